@@ -1,0 +1,395 @@
+#include "cli.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+// Where the parser stores what it matched before extraction into a Cli.
+// Integer options are kept as text: they are read as strict decimal numbers
+// by our own validator, since the parser's own conversion also takes hex and
+// octal forms.
+struct Matches {
+  std::string server = DEFAULT_SERVER_URL;
+  std::string sub_server;
+
+  std::string content;
+  std::string file;
+  std::string content_type;
+  std::string expires;
+  std::string max_views;
+  std::string create_password;
+  std::string create_output;
+
+  std::string view_id;
+  std::string view_password;
+  std::string view_output;
+
+  std::vector<std::string> note_ids;
+  std::string reason;
+  std::string description;
+  std::string report_email;
+  std::string report_password;
+
+  std::string delete_id;
+  std::string token;
+
+  std::string name;
+  std::string contact_email;
+  std::string subject;
+  std::string message;
+
+  std::vector<std::string> help_topic;
+};
+
+// Reads a decimal signed 64-bit integer: an optional sign and digits only.
+std::optional<std::int64_t> read_decimal(const std::string& text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) {
+    return std::nullopt;
+  }
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+  }
+  // Parse the magnitude as unsigned so that the most negative value fits.
+  std::uint64_t magnitude = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (error != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (magnitude > max + 1) {
+      return std::nullopt;
+    }
+    return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > max) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(magnitude);
+}
+
+CLI::Validator integer_in_range(std::int64_t min, std::int64_t max) {
+  return CLI::Validator(
+      [min, max](std::string& value) -> std::string {
+        const auto number = read_decimal(value);
+        if (!number) {
+          return "invalid value '" + value + "': not a decimal integer";
+        }
+        if (*number < min || *number > max) {
+          return "invalid value '" + value + "': must be between " + std::to_string(min) + " and " +
+                 std::to_string(max);
+        }
+        return {};
+      },
+      "INT");
+}
+
+std::string note_example(std::string_view suffix) {
+  return std::string("(e.g., abc123 or ") + DEFAULT_SERVER_URL + "/view/abc123#password" +
+         std::string(suffix) + ")";
+}
+
+CLI::Option* add_text_option(CLI::App& app, const std::string& forms, std::string& target,
+                             const std::string& value_name, const std::string& help) {
+  return app.add_option(forms, target, help)->type_name(value_name);
+}
+
+void add_server_option(CLI::App& app, std::string& target) {
+  add_text_option(app, "--server", target, "SERVER", "Server URL")->default_str(DEFAULT_SERVER_URL);
+}
+
+// The full command definition. Built once to parse.
+std::unique_ptr<CLI::App> command(Matches& m, const std::string& program_name) {
+  auto app = std::make_unique<CLI::App>("CLI for QuillVault - Share encrypted notes", program_name);
+  app->set_version_flag("-V,--version", std::string("quillvault ") + QUILLVAULT_VERSION);
+  app->require_subcommand(1);
+  add_server_option(*app, m.server);
+
+  CLI::App* create = app->add_subcommand("create", "Create a new encrypted note");
+  add_server_option(*create, m.sub_server);
+  add_text_option(*create, "content", m.content, "CONTENT",
+                  "Content to encrypt (reads from stdin if not provided)");
+  add_text_option(*create, "-f,--file", m.file, "FILE", "Read content from file");
+  add_text_option(*create, "-t,--content-type", m.content_type, "CONTENT_TYPE",
+                  "Content type: markdown or plaintext")
+      ->default_val("markdown");
+  add_text_option(*create, "-e,--expires", m.expires, "EXPIRES",
+                  "Expiry in days (0 for never, 1, 3, 7, 30)")
+      ->default_val("7")
+      ->check(integer_in_range(0, std::numeric_limits<std::uint32_t>::max()));
+  add_text_option(*create, "-m,--max-views", m.max_views, "MAX_VIEWS",
+                  "Max view count (0 for unlimited, 1, 3, 5)")
+      ->default_val("0")
+      ->check(integer_in_range(std::numeric_limits<std::int32_t>::min(),
+                               std::numeric_limits<std::int32_t>::max()));
+  add_text_option(*create, "-p,--password", m.create_password, "PASSWORD",
+                  "Use a specific password instead of generating one");
+  add_text_option(*create, "-o,--output", m.create_output, "OUTPUT", "Output format: text or json")
+      ->default_val("text");
+
+  CLI::App* view = app->add_subcommand("view", "View an encrypted note");
+  add_server_option(*view, m.sub_server);
+  add_text_option(*view, "id", m.view_id, "ID", "Note ID or full URL " + note_example(""))
+      ->required();
+  add_text_option(*view, "-p,--password", m.view_password, "PASSWORD",
+                  "Password to decrypt the note (optional if provided in URL fragment)");
+  add_text_option(*view, "-o,--output", m.view_output, "OUTPUT",
+                  "Output decrypted content to file");
+
+  CLI::App* report = app->add_subcommand("report", "Report abuse");
+  add_server_option(*report, m.sub_server);
+  report->add_option("note_ids", m.note_ids, "Note IDs or URLs to report " + note_example(""))
+      ->type_name("NOTE_IDS");
+  add_text_option(*report, "-r,--reason", m.reason, "REASON", "Reason for the report")->required();
+  add_text_option(*report, "-d,--description", m.description, "DESCRIPTION",
+                  "Detailed description");
+  add_text_option(*report, "-e,--email", m.report_email, "EMAIL", "Your email (optional)");
+  add_text_option(*report, "-p,--password", m.report_password, "PASSWORD",
+                  "Password to decrypt the note (highly recommended for verification)");
+
+  CLI::App* del = app->add_subcommand("delete", "Delete a note using its deletion token");
+  add_server_option(*del, m.sub_server);
+  add_text_option(*del, "id", m.delete_id, "ID", "Note ID or full URL " + note_example("||token"))
+      ->required();
+  add_text_option(*del, "-t,--token", m.token, "TOKEN",
+                  "Deletion token (obtained when the note was created)");
+
+  CLI::App* contact = app->add_subcommand("contact", "Send a contact form message");
+  add_server_option(*contact, m.sub_server);
+  add_text_option(*contact, "-n,--name", m.name, "NAME", "Your name")->required();
+  add_text_option(*contact, "-e,--email", m.contact_email, "EMAIL", "Your email")->required();
+  add_text_option(*contact, "-s,--subject", m.subject, "SUBJECT", "Subject")->required();
+  add_text_option(*contact, "-m,--message", m.message, "MESSAGE", "Message")->required();
+
+  CLI::App* help =
+      app->add_subcommand("help", "Print this help or the help of the given subcommand");
+  help->add_option("command", m.help_topic, "The subcommand whose help to print")
+      ->type_name("COMMAND");
+
+  return app;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t min = 0;
+    std::uint32_t code_point = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2, min = 0x80, code_point = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, min = 0x800, code_point = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, min = 0x10000, code_point = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) {
+      return false;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        return false;
+      }
+      code_point = (code_point << 6) | (next & 0x3F);
+    }
+    if (code_point < min || code_point > 0x10FFFF ||
+        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::optional<std::string> optional_text(const CLI::App& app, const std::string& name,
+                                         const std::string& value) {
+  if (app.get_option(name)->count() == 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The deepest subcommand that the parser selected, or the top-level command.
+const CLI::App* selected_command(const CLI::App& app) {
+  const CLI::App* current = &app;
+  for (;;) {
+    auto selected = current->get_subcommands();
+    if (selected.empty()) {
+      return current;
+    }
+    current = selected.front();
+  }
+}
+
+std::string usage_name(const CLI::App& app, const CLI::App& command) {
+  if (&command == &app) {
+    return app.get_name();
+  }
+  return app.get_name() + " " + command.get_name();
+}
+
+ParseExit usage_error(const CLI::App& app, const CLI::App& command, const std::string& message) {
+  ParseExit exit;
+  exit.status = 2;
+  exit.err = "error: " + message + "\n\n" +
+             CLI::Formatter().make_usage(&command, usage_name(app, command)) +
+             "\nFor more information, try '--help'.\n";
+  return exit;
+}
+
+// Extraction: the parser's matches into the record of the chosen subcommand.
+std::variant<Cli, std::string> extract(const CLI::App& app, const Matches& m) {
+  const auto chosen = app.get_subcommands();
+  if (chosen.empty()) {
+    return std::string("a subcommand is required but one was not provided");
+  }
+  const CLI::App& sub = *chosen.front();
+  const std::string& name = sub.get_name();
+
+  Cli cli;
+  // The option given after the subcommand name wins over the one before it.
+  cli.server = sub.get_option("--server")->count() > 0 ? m.sub_server : m.server;
+
+  if (name == "create") {
+    Create create;
+    create.content = optional_text(sub, "content", m.content);
+    create.file = optional_text(sub, "--file", m.file);
+    create.content_type = m.content_type;
+    create.expires = static_cast<std::uint32_t>(*read_decimal(m.expires));
+    create.max_views = static_cast<std::int32_t>(*read_decimal(m.max_views));
+    create.password = optional_text(sub, "--password", m.create_password);
+    create.output = m.create_output;
+    cli.subcommand = std::move(create);
+  } else if (name == "view") {
+    cli.subcommand = View{m.view_id, optional_text(sub, "--password", m.view_password),
+                          optional_text(sub, "--output", m.view_output)};
+  } else if (name == "report") {
+    cli.subcommand =
+        Report{m.note_ids, m.reason, optional_text(sub, "--description", m.description),
+               optional_text(sub, "--email", m.report_email),
+               optional_text(sub, "--password", m.report_password)};
+  } else if (name == "delete") {
+    cli.subcommand = Delete{m.delete_id, optional_text(sub, "--token", m.token)};
+  } else if (name == "contact") {
+    cli.subcommand = Contact{m.name, m.contact_email, m.subject, m.message};
+  } else {
+    return "the subcommand '" + name + "' wasn't recognized";
+  }
+  return cli;
+}
+
+// The `help` subcommand: the help page of the top-level command or of the
+// named subcommand.
+ParseExit help_for(const CLI::App& app, const std::vector<std::string>& topic) {
+  const CLI::App* command = &app;
+  for (const std::string& word : topic) {
+    const CLI::App* next = nullptr;
+    for (const CLI::App* sub : command->get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->get_name() == word) {
+        next = sub;
+      }
+    }
+    if (next == nullptr) {
+      return usage_error(app, app, "unrecognized subcommand '" + word + "'");
+    }
+    command = next;
+  }
+  ParseExit exit;
+  exit.status = 0;
+  exit.out = app.get_formatter()->make_help(command, usage_name(app, *command),
+                                            CLI::AppFormatMode::Normal);
+  return exit;
+}
+
+std::string file_name(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args) {
+  const std::string program_name = args.empty() ? "quillvault" : file_name(args.front());
+  Matches matches;
+  std::unique_ptr<CLI::App> app = command(matches, program_name);
+
+  if (args.size() <= 1) {
+    ParseExit exit;
+    exit.status = 2;
+    exit.err = app->help();
+    return exit;
+  }
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (!is_valid_utf8(args[i])) {
+      return usage_error(*app, *app, "invalid UTF-8 was detected in argument " + std::to_string(i));
+    }
+  }
+
+  // The parser takes "--name=" with nothing after "=" as a request for the
+  // next word; hand it an explicit empty value instead.
+  std::vector<std::string> words;
+  words.reserve(args.size() + 1);
+  bool options_ended = false;
+  for (const std::string& arg : args) {
+    options_ended = options_ended || arg == "--";
+    if (!options_ended && arg.size() > 3 && arg.starts_with("--") && arg.back() == '=' &&
+        arg.find('=') == arg.size() - 1) {
+      words.push_back(arg.substr(0, arg.size() - 1));
+      words.emplace_back();
+    } else {
+      words.push_back(arg);
+    }
+  }
+  std::vector<const char*> argv;
+  argv.reserve(words.size());
+  for (const std::string& word : words) {
+    argv.push_back(word.c_str());
+  }
+  try {
+    app->parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp&) {
+    ParseExit exit;
+    exit.out = app->help();
+    return exit;
+  } catch (const CLI::CallForVersion& version) {
+    ParseExit exit;
+    exit.out = std::string(version.what()) + "\n";
+    return exit;
+  } catch (const CLI::ParseError& error) {
+    return usage_error(*app, *selected_command(*app), error.what());
+  }
+
+  const auto chosen = app->get_subcommands();
+  if (!chosen.empty() && chosen.front()->get_name() == "help") {
+    return help_for(*app, matches.help_topic);
+  }
+
+  auto extracted = extract(*app, matches);
+  if (auto* message = std::get_if<std::string>(&extracted)) {
+    // Rendered with a freshly built definition, as for any usage error.
+    Matches fresh;
+    auto definition = command(fresh, program_name);
+    return usage_error(*definition, *definition, *message);
+  }
+  return std::get<Cli>(std::move(extracted));
+}

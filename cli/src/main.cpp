@@ -1,0 +1,159 @@
+// The program entry: start-up, the runtime, dispatch to exactly one command,
+// and the error report with the exit status.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "cli.hpp"
+#include "commands/contact.hpp"
+#include "commands/create.hpp"
+#include "commands/delete.hpp"
+#include "commands/report.hpp"
+#include "commands/view.hpp"
+#include "error_chain.hpp"
+#include "output/output.hpp"
+
+namespace {
+
+// Exit status of a fatal internal failure (internal software error).
+constexpr int FATAL_STATUS = 70;
+
+constexpr const char* WORKER_THREADS_VARIABLE = "QUILLVAULT_WORKER_THREADS";
+
+[[noreturn]] void die(const std::string& diagnostic) {
+  const std::string line = "quillvault: fatal: " + diagnostic + "\n";
+  (void)output::write_all(STDERR_FILENO, line);
+  std::_Exit(FATAL_STATUS);
+}
+
+// A standard stream that is closed at start is reopened on the null device,
+// so that nothing the program opens later takes its number.
+void reopen_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened != fd) {
+      die("cannot reopen standard stream " + std::to_string(fd) + " on /dev/null");
+    }
+  }
+}
+
+// One worker per logical CPU, at least one; the environment may override it
+// with a positive integer.
+std::size_t worker_count() {
+  const char* setting = std::getenv(WORKER_THREADS_VARIABLE);
+  if (setting == nullptr) {
+    return std::max(1U, std::thread::hardware_concurrency());
+  }
+  const std::string text = setting;
+  std::size_t count = 0;
+  bool valid = !text.empty() && text.size() <= 9;
+  for (char c : text) {
+    valid = valid && c >= '0' && c <= '9';
+    count = count * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (!valid || count == 0) {
+    die(std::string(WORKER_THREADS_VARIABLE) + " must be a positive integer, got '" + text + "'");
+  }
+  return count;
+}
+
+// What the main body ends with: parsing stopped the process (help, version,
+// usage error), or a command ran and succeeded or failed.
+using BodyOutcome = std::variant<ParseExit, Status>;
+
+asio::awaitable<BodyOutcome> main_body(std::vector<std::string> args) {
+  auto parsed = parse_command_line(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    co_return std::move(*exit);
+  }
+  Cli cli = std::get<Cli>(std::move(parsed));
+  const std::string& server = cli.server;
+
+  if (auto* c = std::get_if<Create>(&cli.subcommand)) {
+    co_return co_await commands::create::execute(
+        server, std::move(c->content), std::move(c->file), std::move(c->content_type), c->expires,
+        c->max_views, std::move(c->password), std::move(c->output));
+  }
+  if (auto* v = std::get_if<View>(&cli.subcommand)) {
+    co_return co_await commands::view::execute(server, std::move(v->id), std::move(v->password),
+                                               std::move(v->output));
+  }
+  if (auto* r = std::get_if<Report>(&cli.subcommand)) {
+    co_return co_await commands::report::execute(server, std::move(r->note_ids),
+                                                 std::move(r->reason), std::move(r->description),
+                                                 std::move(r->email), std::move(r->password));
+  }
+  if (auto* d = std::get_if<Delete>(&cli.subcommand)) {
+    co_return co_await commands::delete_::execute(server, std::move(d->id), std::move(d->token));
+  }
+  auto& contact = std::get<Contact>(cli.subcommand);
+  co_return co_await commands::contact::execute(
+      server, std::move(contact.name), std::move(contact.email), std::move(contact.subject),
+      std::move(contact.message));
+}
+
+int report_outcome(BodyOutcome outcome) {
+  if (auto* exit = std::get_if<ParseExit>(&outcome)) {
+    if (!output::write_all(STDOUT_FILENO, exit->out)) {
+      die("failed writing to stdout");
+    }
+    (void)output::write_all(STDERR_FILENO, exit->err);
+    return exit->status;
+  }
+  Status& status = std::get<Status>(outcome);
+  if (status) {
+    return 0;
+  }
+  if (status.error().is_fatal()) {
+    die(status.error().message());
+  }
+  // A failure to write the report itself is ignored.
+  (void)output::write_all(STDERR_FILENO, render_error_report(status.error()));
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  reopen_closed_standard_streams();
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv, argv + argc);
+  const std::size_t workers = worker_count();
+
+  std::optional<asio::thread_pool> runtime;
+  try {
+    runtime.emplace(workers);
+  } catch (const std::exception& error) {
+    die(std::string("Failed building the Runtime: ") + error.what());
+  }
+
+  std::optional<BodyOutcome> outcome;
+  try {
+    outcome = asio::co_spawn(*runtime, main_body(std::move(args)), asio::use_future).get();
+  } catch (const std::exception& error) {
+    die(std::string("internal error: ") + error.what());
+  }
+
+  // Nothing of the body may still run when the outcome is reported.
+  runtime->stop();
+  runtime->join();
+  runtime.reset();
+
+  return report_outcome(std::move(*outcome));
+}

@@ -1,0 +1,48 @@
+#include "output.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace output {
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return ErrorChain(os_error_text(errno));
+    }
+    if (written == 0) {
+      return ErrorChain("failed to write whole buffer");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+namespace {
+
+Status write_normal_output(int fd, std::string_view stream_name, std::string_view bytes) {
+  Status written = write_all(fd, bytes);
+  if (!written) {
+    return ErrorChain::fatal("failed writing to " + std::string(stream_name) + ": " +
+                             written.error().message());
+  }
+  return {};
+}
+
+}  // namespace
+
+Status write_stdout(std::string_view bytes) {
+  return write_normal_output(STDOUT_FILENO, "stdout", bytes);
+}
+
+Status write_stderr(std::string_view bytes) {
+  return write_normal_output(STDERR_FILENO, "stderr", bytes);
+}
+
+}  // namespace output

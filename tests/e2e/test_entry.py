@@ -1,0 +1,99 @@
+"""The command line and the program entry, seen from outside."""
+
+import os
+import subprocess
+import unittest
+
+from harness import PROGRAM, run
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_help_and_version_go_to_standard_output(self):
+        for args in (["--help"], ["-h"], ["view", "--help"], ["help", "report"], ["help"]):
+            with self.subTest(args=args):
+                result = run(args)
+                self.assertEqual(result.status, 0)
+                self.assertIn("Usage:", result.stdout)
+                self.assertEqual(result.err, b"")
+        for flag in ("--version", "-V"):
+            result = run([flag])
+            self.assertEqual((result.status, result.out, result.err),
+                             (0, b"quillvault 1.0.1\n", b""))
+
+    def test_no_argument_prints_help_on_standard_error(self):
+        result = run([])
+        self.assertEqual(result.status, 2)
+        self.assertEqual(result.out, b"")
+        self.assertEqual(result.err, run(["--help"]).out)
+
+    def test_usage_errors_exit_with_two_and_run_nothing(self):
+        cases = [
+            ["--server", "http://127.0.0.1:9"],
+            ["nope"],
+            ["create", "--version"],
+            ["view"],
+            ["view", "a", "-p", "x", "-p", "y"],
+            ["create", "-e", "4294967296"],
+            ["create", "-m", "x"],
+            ["report", "a"],
+            [b"create", b"\xff"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                result = run(args)
+                self.assertEqual(result.status, 2)
+                self.assertEqual(result.out, b"")
+                self.assertIn("error: ", result.stderr)
+                self.assertNotIn("Error: ", result.stderr)
+
+
+class EntryTest(unittest.TestCase):
+    def test_failed_command_prints_one_report_with_status_one(self):
+        # Contact with a blank name fails before any request is made.
+        result = run(["--server", "http://127.0.0.1:9", "contact",
+                      "-n", " ", "-e", "e", "-s", "s", "-m", "m"])
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.out, b"")
+        self.assertTrue(result.stderr.startswith("Error: "), result.stderr)
+        self.assertEqual(result.stderr.count("Error: "), 1)
+
+    def test_standard_error_closed_at_start(self):
+        completed = subprocess.run(
+            [PROGRAM, "contact", "-n", " ", "-e", "e", "-s", "s", "-m", "m"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            close_fds=True, pass_fds=(), preexec_fn=lambda: os.close(2), timeout=60)
+        self.assertEqual(completed.returncode, 1)
+        self.assertEqual(completed.stdout, b"")
+
+    def test_all_streams_closed_at_start_still_run(self):
+        def close_all():
+            for fd in (0, 1, 2):
+                os.close(fd)
+        completed = subprocess.run([PROGRAM, "--version"], preexec_fn=close_all, timeout=60)
+        self.assertEqual(completed.returncode, 0)
+
+    def test_write_into_closed_pipe_is_a_failure(self):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            completed = subprocess.run([PROGRAM, "--help"], stdout=write_end,
+                                       stderr=subprocess.PIPE, timeout=60)
+        finally:
+            os.close(write_end)
+        self.assertNotEqual(completed.returncode, 0)
+        self.assertNotIn(b"Error: ", completed.stderr)
+
+    def test_worker_thread_override(self):
+        for value in ("1", "3"):
+            result = run(["--version"], env={"QUILLVAULT_WORKER_THREADS": value})
+            self.assertEqual(result.status, 0, value)
+        for value in ("0", "-1", "abc", "", "2x"):
+            with self.subTest(value=value):
+                result = run(["--version"], env={"QUILLVAULT_WORKER_THREADS": value})
+                self.assertNotIn(result.status, (0, 1, 2))
+                self.assertIn("QUILLVAULT_WORKER_THREADS", result.stderr)
+                self.assertEqual(result.out, b"")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,209 @@
+#include "cli.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::variant<Cli, ParseExit> parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "/usr/local/bin/quillvault");
+  return parse_command_line(words);
+}
+
+Cli parsed(const std::vector<std::string>& words) {
+  auto result = parse(words);
+  if (auto* exit = std::get_if<ParseExit>(&result)) {
+    ADD_FAILURE() << "rejected: " << exit->err;
+    return Cli{};
+  }
+  return std::get<Cli>(result);
+}
+
+ParseExit rejected(const std::vector<std::string>& words) {
+  auto result = parse(words);
+  if (auto* exit = std::get_if<ParseExit>(&result)) {
+    return *exit;
+  }
+  ADD_FAILURE() << "accepted";
+  return ParseExit{};
+}
+
+TEST(CommandLine, CreateDefaults) {
+  const Cli cli = parsed({"create"});
+  EXPECT_EQ(cli.server, DEFAULT_SERVER_URL);
+  const auto& create = std::get<Create>(cli.subcommand);
+  EXPECT_FALSE(create.content);
+  EXPECT_FALSE(create.file);
+  EXPECT_EQ(create.content_type, "markdown");
+  EXPECT_EQ(create.expires, 7U);
+  EXPECT_EQ(create.max_views, 0);
+  EXPECT_FALSE(create.password);
+  EXPECT_EQ(create.output, "text");
+}
+
+TEST(CommandLine, CreateAllOptions) {
+  const Cli cli = parsed({"create", "hello", "-f", "in.txt", "--content-type=PlainText", "-e",
+                          "4294967295", "--max-views=-5", "-p", "", "-ojson"});
+  const auto& create = std::get<Create>(cli.subcommand);
+  EXPECT_EQ(create.content, "hello");
+  EXPECT_EQ(create.file, "in.txt");
+  EXPECT_EQ(create.content_type, "PlainText");
+  EXPECT_EQ(create.expires, 4294967295U);
+  EXPECT_EQ(create.max_views, -5);
+  EXPECT_EQ(create.password, "");
+  EXPECT_EQ(create.output, "json");
+
+  EXPECT_EQ(std::get<Create>(parsed({"create", "-e", "2"}).subcommand).expires, 2U);
+  EXPECT_EQ(std::get<Create>(parsed({"create", "-m", "-2147483648"}).subcommand).max_views,
+            INT32_MIN);
+}
+
+TEST(CommandLine, ServerBeforeOrAfterSubcommand) {
+  EXPECT_EQ(parsed({"--server", "http://x", "view", "id"}).server, "http://x");
+  EXPECT_EQ(parsed({"view", "id", "--server", "http://y"}).server, "http://y");
+  EXPECT_EQ(parsed({"--server=", "contact", "-n", "", "-e", "e", "-s", "s", "-m", "m"}).server, "");
+}
+
+TEST(CommandLine, ViewDeleteReportContactRecords) {
+  const auto view = std::get<View>(parsed({"view", "abc#pw", "-p", "x", "-o", "out"}).subcommand);
+  EXPECT_EQ(view.id, "abc#pw");
+  EXPECT_EQ(view.password, "x");
+  EXPECT_EQ(view.output, "out");
+  const auto bare_view = std::get<View>(parsed({"view", " a b "}).subcommand);
+  EXPECT_EQ(bare_view.id, " a b ");
+  EXPECT_FALSE(bare_view.password);
+  EXPECT_FALSE(bare_view.output);
+
+  const auto del = std::get<Delete>(parsed({"delete", "abc"}).subcommand);
+  EXPECT_EQ(del.id, "abc");
+  EXPECT_FALSE(del.token);
+  EXPECT_EQ(std::get<Delete>(parsed({"delete", "abc", "-t", "tok"}).subcommand).token, "tok");
+
+  const auto empty_report = std::get<Report>(parsed({"report", "--reason", "spam"}).subcommand);
+  EXPECT_TRUE(empty_report.note_ids.empty());
+  EXPECT_EQ(empty_report.reason, "spam");
+  EXPECT_FALSE(empty_report.description);
+  EXPECT_FALSE(empty_report.email);
+  EXPECT_FALSE(empty_report.password);
+  const auto report = std::get<Report>(
+      parsed({"report", "a", "b", "-r", " r ", "c", "-d", "", "-e", "", "-p", "pw"}).subcommand);
+  EXPECT_EQ(report.note_ids, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(report.reason, " r ");
+  EXPECT_EQ(report.description, "");
+  EXPECT_EQ(report.email, "");
+  EXPECT_EQ(report.password, "pw");
+
+  const auto contact = std::get<Contact>(
+      parsed({"contact", "--name", "", "-e", "me@x", "-s", "Hi", "-m", "Body\nline"}).subcommand);
+  EXPECT_EQ(contact.name, "");
+  EXPECT_EQ(contact.email, "me@x");
+  EXPECT_EQ(contact.subject, "Hi");
+  EXPECT_EQ(contact.message, "Body\nline");
+}
+
+TEST(CommandLine, UsageErrorsExitWithTwoOnStandardError) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--server", "http://x"},  // arguments but no subcommand
+      {"frobnicate"},            // unknown subcommand
+      {"cre"},                   // no abbreviations
+      {"Create"},                // exact names only
+      {"create", "--nope"},      // unknown option
+      {"create", "a", "b"},      // surplus positional word
+      {"create", "--version"},   // version only on the top level
+      {"create", "-V"},
+      {"view"},  // missing required ID
+      {"delete"},
+      {"report", "abc"},                             // missing --reason
+      {"contact", "-n", "a", "-e", "b", "-s", "c"},  // missing --message
+      {"view", "id", "--password"},                  // option without value
+      {"view", "id", "-p", "a", "-p", "b"},          // option given twice
+      {"view", "id", "--password", "a", "--password=b"},
+      {"create", "-e", "-1"},  // out of range
+      {"create", "-e", "4294967296"},
+      {"create", "-m", "2147483648"},
+      {"create", "-m", "-2147483649"},
+      {"create", "-e", "abc"},  // not a number
+      {"create", "-e", "0x10"},
+      {"create", "-e", "1.0"},
+      {"create", "-e", ""},
+      {"create", "text\xff"},  // not UTF-8
+      {"view", "\xc3\x28"},
+  };
+  for (const auto& words : cases) {
+    const ParseExit exit = rejected(words);
+    std::string line;
+    for (const auto& w : words)
+      line += w + " ";
+    EXPECT_EQ(exit.status, 2) << line;
+    EXPECT_TRUE(exit.out.empty()) << line;
+    EXPECT_NE(exit.err.find("error: "), std::string::npos) << line << exit.err;
+    EXPECT_NE(exit.err.find("Usage: quillvault"), std::string::npos) << line << exit.err;
+    EXPECT_NE(exit.err.find("--help"), std::string::npos) << line << exit.err;
+  }
+}
+
+TEST(CommandLine, RangeErrorsNameValueAndOption) {
+  const ParseExit exit = rejected({"create", "--expires", "4294967296"});
+  EXPECT_NE(exit.err.find("4294967296"), std::string::npos) << exit.err;
+  EXPECT_NE(exit.err.find("--expires"), std::string::npos) << exit.err;
+  const ParseExit nan = rejected({"create", "-m", "many"});
+  EXPECT_NE(nan.err.find("many"), std::string::npos) << nan.err;
+  EXPECT_NE(nan.err.find("--max-views"), std::string::npos) << nan.err;
+}
+
+TEST(CommandLine, NoArgumentsPrintsHelpOnStandardError) {
+  const ParseExit exit = rejected({});
+  EXPECT_EQ(exit.status, 2);
+  EXPECT_TRUE(exit.out.empty());
+  EXPECT_EQ(exit.err, rejected({"--help"}).out);
+}
+
+TEST(CommandLine, HelpAndVersionOnStandardOutput) {
+  const ParseExit version = rejected({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "quillvault 1.0.1\n");
+  EXPECT_TRUE(version.err.empty());
+  EXPECT_EQ(rejected({"-V"}).out, "quillvault 1.0.1\n");
+
+  const ParseExit top = rejected({"-h"});
+  EXPECT_EQ(top.status, 0);
+  EXPECT_TRUE(top.err.empty());
+  const std::string& page = top.out;
+  EXPECT_NE(page.find("CLI for QuillVault - Share encrypted notes"), std::string::npos);
+  // The five subcommands in order, then help.
+  std::size_t at = 0;
+  for (const char* name : {"create", "view", "report", "delete", "contact", "help"}) {
+    const auto found = page.find(std::string("  ") + name, at);
+    ASSERT_NE(found, std::string::npos) << name << "\n" << page;
+    at = found;
+  }
+  EXPECT_NE(page.find("Delete a note using its deletion token"), std::string::npos);
+  EXPECT_NE(page.find("--server"), std::string::npos);
+}
+
+TEST(CommandLine, SubcommandHelpShowsItsArguments) {
+  const ParseExit view = rejected({"view", "--help"});
+  EXPECT_EQ(view.status, 0);
+  EXPECT_NE(view.out.find("Note ID or full URL (e.g., abc123 or "
+                          "https://quillvault.net/view/abc123#password)"),
+            std::string::npos)
+      << view.out;
+  EXPECT_NE(view.out.find("--server"), std::string::npos) << view.out;
+  EXPECT_EQ(rejected({"help", "view"}).out, view.out);
+  EXPECT_EQ(rejected({"help"}).out, rejected({"--help"}).out);
+
+  const ParseExit del = rejected({"delete", "-h"});
+  EXPECT_NE(del.out.find("https://quillvault.net/view/abc123#password||token)"), std::string::npos);
+  const ParseExit create = rejected({"create", "-h"});
+  for (const char* text : {"CONTENT", "Content to encrypt (reads from stdin if not provided)",
+                           "-f,--file", "FILE", "Read content from file", "-t,--content-type",
+                           "CONTENT_TYPE", "Content type: markdown or plaintext", "-e,--expires",
+                           "EXPIRES", "Expiry in days (0 for never, 1, 3, 7, 30)", "-m,--max-views",
+                           "MAX_VIEWS", "Max view count (0 for unlimited, 1, 3, 5)",
+                           "-p,--password", "Use a specific password instead of generating one",
+                           "-o,--output", "Output format: text or json"}) {
+    EXPECT_NE(create.out.find(text), std::string::npos) << text << "\n" << create.out;
+  }
+  EXPECT_EQ(rejected({"help", "nothing"}).status, 2);
+}
+
+}  // namespace
