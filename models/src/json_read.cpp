@@ -11,15 +11,19 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "models/json.hpp"
 
@@ -328,7 +332,7 @@ class Reader {
     const std::string_view raw = token.text.substr(1, token.text.size() - 2);
     if (raw.find('\\') == std::string_view::npos) {
       // Nothing to resolve; simdjson has checked UTF-8 and control characters.
-      simdjson::ondemand::raw_json_string unused;
+      od::raw_json_string unused;
       if (auto code = value.get_raw_json_string().get(unused)) {
         return structure_error(code);
       }
@@ -716,7 +720,10 @@ ReadResult<Record> read(std::string_view body) {
   // Our own brackets around the body, then the zeroed padding that simdjson
   // reads past the end.
   const std::size_t length = body.size() + 2;
-  std::unique_ptr<char[]> buffer(new char[length + simdjson::SIMDJSON_PADDING]);
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[length + simdjson::SIMDJSON_PADDING]);
+  if (!buffer) {
+    return error_at(body, 0, "not enough memory to read the body");
+  }
   buffer[0] = '[';
   if (!body.empty()) {
     std::memcpy(buffer.get() + 1, body.data(), body.size());
