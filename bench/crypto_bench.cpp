@@ -1,11 +1,13 @@
 // Speed of the crypto module beside the floor that each figure is judged by,
 // measured in the same run:
-//   derive_key        vs 200,000 SHA-256 block computations (and OpenSSL's PBKDF2)
+//   derive_key        vs 200,000 SHA-256 block computations (also chained one after
+//                     the other, and OpenSSL's PBKDF2)
 //   seal / open       vs OpenSSL's ChaCha20-Poly1305 on the same 64 MiB
 //   Base64 encode     vs EVP_EncodeBlock on 64 MiB
 //   Base64 decode     vs EVP_DecodeBlock on the Base64 text of 64 MiB
 // After the usual table, a summary prints each ratio beside its target, from the
-// median over repetitions when --benchmark_repetitions is given.
+// median over repetitions when --benchmark_repetitions is given (by real time
+// and by CPU time: on a shared machine the CPU time is the steadier of the two).
 //
 // The floor for key derivation is the SHA-256 block function itself, which
 // OpenSSL 3 offers only through its deprecated low-level interface.
@@ -14,8 +16,11 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,6 +68,28 @@ void BM_Sha256Blocks200k_Floor(benchmark::State& state) {
       SHA256_Transform(&ctx, block);
     }
     benchmark::DoNotOptimize(ctx.h);
+  }
+}
+
+// The same number of blocks, each fed with the digest of the one before, as
+// PBKDF2 must: the next block cannot start before the previous one ends.
+void BM_Sha256Blocks200kChained(benchmark::State& state) {
+  unsigned char block[64] = {};
+  block[32] = 0x80;
+  block[62] = 0x03;
+  for (auto _ : state) {
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    const SHA256_CTX start = ctx;
+    for (int i = 0; i < 200000; ++i) {
+      std::memcpy(ctx.h, start.h, sizeof ctx.h);
+      SHA256_Transform(&ctx, block);
+      for (int k = 0; k < 8; ++k) {
+        const std::uint32_t word = __builtin_bswap32(ctx.h[k]);
+        std::memcpy(block + 4 * k, &word, 4);
+      }
+    }
+    benchmark::DoNotOptimize(block);
   }
 }
 
@@ -237,6 +264,7 @@ void BM_DecryptContent64MiB(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Sha256Blocks200k_Floor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256Blocks200kChained)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeriveKey)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSslPbkdf2)->Unit(benchmark::kMillisecond);
 // Argument: the piece size fed to OpenSSL; 0 is one call over the whole buffer.
@@ -251,35 +279,59 @@ BENCHMARK(BM_Base64Decode64MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncryptContent64MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecryptContent64MiB)->Unit(benchmark::kMillisecond);
 
-// Console output as usual, plus the median time per iteration of every run.
+// Console output as usual, and the time per iteration of every run kept for the
+// summary: the median aggregate when repetitions report one, else the median of
+// the repetitions seen.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  using ConsoleReporter::ConsoleReporter;
+
   void ReportRuns(const std::vector<Run>& reports) override {
     ConsoleReporter::ReportRuns(reports);
     for (const auto& run : reports) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-        std::string name = run.run_name.function_name;
-        if (!run.run_name.args.empty()) {
-          name += "/" + run.run_name.args;
-        }
-        times_[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
+      if (run.error_occurred) {
+        continue;
+      }
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) {
+        name += "/" + run.run_name.args;
+      }
+      const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[name] = {run.GetAdjustedRealTime() / unit, run.GetAdjustedCPUTime() / unit};
+      } else if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        const double n = static_cast<double>(run.iterations);
+        repetitions_[name].push_back({run.real_accumulated_time / n, run.cpu_accumulated_time / n});
       }
     }
   }
 
-  // Median seconds per iteration, or a negative value when the run is missing.
-  double median(const std::string& name) {
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) {
-      return -1;
+  // Median seconds per iteration (real, CPU), or negative values when missing.
+  std::pair<double, double> median(const std::string& name) const {
+    if (auto it = medians_.find(name); it != medians_.end()) {
+      return it->second;
     }
-    auto v = it->second;
+    auto it = repetitions_.find(name);
+    if (it == repetitions_.end() || it->second.empty()) {
+      return {-1, -1};
+    }
+    std::vector<double> real;
+    std::vector<double> cpu;
+    for (const auto& [r, c] : it->second) {
+      real.push_back(r);
+      cpu.push_back(c);
+    }
+    return {middle(real), middle(cpu)};
+  }
+
+ private:
+  static double middle(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   }
 
- private:
-  std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, std::pair<double, double>> medians_;
+  std::map<std::string, std::vector<std::pair<double, double>>> repetitions_;
 };
 
 struct Comparison {
@@ -287,13 +339,15 @@ struct Comparison {
   const char* ours;
   const char* floor;
   bool time_ratio;  // true: ours / floor in time, false: floor / ours (throughput)
-  double target;    // upper bound for a time ratio, lower bound for throughput
+  double target;    // upper bound for a time ratio, lower bound for throughput; 0: none
 };
 
-void print_summary(SummaryReporter& reporter) {
+void print_summary(const SummaryReporter& reporter) {
   const Comparison comparisons[] = {
       {"derive_key time / 200,000 SHA-256 blocks", "BM_DeriveKey", "BM_Sha256Blocks200k_Floor",
        true, 1.2},
+      {"  (blocks chained as PBKDF2 needs them)", "BM_DeriveKey", "BM_Sha256Blocks200kChained",
+       true, 0},
       {"derive_key time / OpenSSL PKCS5_PBKDF2_HMAC", "BM_DeriveKey", "BM_OpenSslPbkdf2", true, 0},
       {"seal throughput / OpenSSL ChaCha20-Poly1305", "BM_Seal64MiB",
        "BM_OpenSslChaChaPolySeal64MiB_Floor/0", false, 0.9},
@@ -308,22 +362,28 @@ void print_summary(SummaryReporter& reporter) {
       {"Base64 decode throughput / EVP_DecodeBlock", "BM_Base64Decode64MiB",
        "BM_EvpDecodeBlock64MiB_Floor", false, 1.0},
   };
-  std::printf("\nSummary (median time per iteration)\n");
+  std::printf("\nSummary: ratios of median times per iteration, by real and by CPU time\n");
+  std::printf("%-46s  %7s  %7s  %-14s  %s\n", "", "real", "CPU", "target", "ours vs floor (real)");
   for (const auto& c : comparisons) {
-    const double ours = reporter.median(c.ours);
-    const double floor = reporter.median(c.floor);
-    if (ours <= 0 || floor <= 0) {
+    const auto [ours_real, ours_cpu] = reporter.median(c.ours);
+    const auto [floor_real, floor_cpu] = reporter.median(c.floor);
+    if (ours_real <= 0 || floor_real <= 0) {
       std::printf("%-46s  not measured in this run\n", c.what);
       continue;
     }
-    const double ratio = c.time_ratio ? ours / floor : floor / ours;
-    std::printf("%-46s  %6.3f", c.what, ratio);
+    const auto ratio = [&](double ours, double floor) {
+      return c.time_ratio ? ours / floor : floor / ours;
+    };
+    const auto met = [&](double r) { return c.time_ratio ? r <= c.target : r >= c.target; };
+    const double real = ratio(ours_real, floor_real);
+    const double cpu = ratio(ours_cpu, floor_cpu);
+    char target[32] = "";
     if (c.target > 0) {
-      const bool met = c.time_ratio ? ratio <= c.target : ratio >= c.target;
-      std::printf("  (target %s %.2f: %s)", c.time_ratio ? "<=" : ">=", c.target,
-                  met ? "met" : "NOT met");
+      std::snprintf(target, sizeof target, "%s %.2f %s", c.time_ratio ? "<=" : ">=", c.target,
+                    met(real) && met(cpu) ? "met" : (met(real) || met(cpu) ? "mixed" : "NOT met"));
     }
-    std::printf("   [%.3f ms vs %.3f ms]\n", ours * 1e3, floor * 1e3);
+    std::printf("%-46s  %7.3f  %7.3f  %-14s  %.2f ms vs %.2f ms\n", c.what, real, cpu, target,
+                ours_real * 1e3, floor_real * 1e3);
   }
 }
 
@@ -334,7 +394,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  SummaryReporter reporter;
+  SummaryReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_summary(reporter);
   benchmark::Shutdown();
