@@ -135,6 +135,10 @@ std::string base64_encode(std::string_view bytes) {
 Result<std::size_t> base64_decode_into(std::string_view text, std::span<std::uint8_t> out) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  if (out.size() < base64_decoded_capacity(n)) {
+    // A caller's mistake, refused rather than written past the buffer.
+    return ErrorChain("Base64 output buffer too small");
+  }
   if (n == 0) {
     return std::size_t{0};
   }

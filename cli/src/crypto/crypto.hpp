@@ -108,7 +108,8 @@ inline constexpr std::size_t base64_decoded_capacity(std::size_t text_length) {
 // `out` holds exactly base64_encoded_length(bytes.size()) characters.
 void base64_encode_into(std::span<const std::uint8_t> bytes, std::span<char> out);
 // `out` holds at least base64_decoded_capacity(text.size()) bytes; the result is
-// the number of bytes written. On failure the contents of `out` are unspecified.
+// the number of bytes written (a smaller `out` is refused). On failure the
+// contents of `out` are unspecified.
 Result<std::size_t> base64_decode_into(std::string_view text, std::span<std::uint8_t> out);
 
 // ---------------------------------------------------------------------------
