@@ -1,0 +1,260 @@
+#include "commands/note_reference.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using commands::NoteReference;
+using commands::ReferenceCommand;
+
+constexpr ReferenceCommand kAllCommands[] = {ReferenceCommand::View, ReferenceCommand::Delete,
+                                             ReferenceCommand::Report};
+
+const char* name_of(ReferenceCommand command) {
+  switch (command) {
+    case ReferenceCommand::View:
+      return "view";
+    case ReferenceCommand::Delete:
+      return "delete";
+    case ReferenceCommand::Report:
+      return "report";
+  }
+  return "?";
+}
+
+struct Failure {
+  std::string message;
+  std::vector<std::string> causes;
+};
+
+// One reference text and what every command reads from it: either the same
+// reference for all three, or an error for view and delete and one for report.
+struct ReferenceCase {
+  std::string text;
+  std::optional<NoteReference> reference;
+  Failure view_and_delete_error;
+  Failure report_error;
+};
+
+ReferenceCase reads(std::string text, std::string id, std::optional<std::string> server,
+                    std::optional<std::string> fragment) {
+  return {std::move(text),
+          NoteReference{std::move(id), std::move(server), std::move(fragment)},
+          {},
+          {}};
+}
+
+// A URL the parser rejects: view and delete put "Invalid URL format" over the
+// parser's text, report gives the parser's text alone.
+ReferenceCase bad_url(std::string text, std::string parser_text) {
+  return {std::move(text), std::nullopt, {"Invalid URL format", {parser_text}}, {parser_text, {}}};
+}
+
+// A URL without an ID: the same bare message in all three commands.
+ReferenceCase no_id(std::string text) {
+  return {std::move(text),
+          std::nullopt,
+          {"Could not extract note ID from URL", {}},
+          {"Could not extract note ID from URL", {}}};
+}
+
+TEST(NoteReference, ParsesEveryKindOfReference) {
+  const std::string s = "https://quillvault.net";
+  const std::vector<ReferenceCase> cases = {
+      // Bare IDs: taken exactly as given, fragment or not.
+      reads("abc123", "abc123", std::nullopt, std::nullopt),
+      reads("abc123#secret", "abc123", std::nullopt, "secret"),
+      reads("abc123#", "abc123", std::nullopt, ""),
+      reads("", "", std::nullopt, std::nullopt),
+      reads("#", "", std::nullopt, ""),
+      reads("abc#x://y", "abc", std::nullopt, "x://y"),
+      reads(" abc 123 ", " abc 123 ", std::nullopt, std::nullopt),
+      reads("a b/c?d", "a b/c?d", std::nullopt, std::nullopt),
+      reads("abc:/x", "abc:/x", std::nullopt, std::nullopt),
+      // The path decides the ID.
+      reads(s + "/view/abc123#pw", "abc123", s, "pw"),
+      reads(s + "/view/abc123/", "abc123/", s, std::nullopt),
+      reads(s + "/view/abc/def", "abc/def", s, std::nullopt),
+      reads(s + "/abc123", "abc123", s, std::nullopt),
+      reads(s + "/en/view/abc", "en/view/abc", s, std::nullopt),
+      reads(s + "/view//view/abc", "abc", s, std::nullopt),
+      reads(s + "/view/view/abc", "view/abc", s, std::nullopt),
+      reads(s + "//view/abc", "view/abc", s, std::nullopt),
+      reads(s + "/View/abc", "View/abc", s, std::nullopt),
+      reads(s + "/view/abc?x=1", "abc", s, std::nullopt),
+      reads(s + "/view/a b", "a%20b", s, std::nullopt),
+      reads("  " + s + "/view/abc  ", "abc", s, std::nullopt),
+      reads(s + "/view/%7E", "%7E", s, std::nullopt),
+      // Only the first "#" splits; the fragment is raw.
+      reads(s + "/view/abc#a#b%20 c", "abc", s, "a#b%20 c"),
+      reads(s + "/view/abc#pw||token", "abc", s, "pw||token"),
+      reads(s + "/view/abc#", "abc", s, ""),
+      // The server is the origin.
+      reads("https://quillvault.net:443/view/abc", "abc", s, std::nullopt),
+      reads("HTTPS://QuillVault.NET/view/abc", "abc", s, std::nullopt),
+      reads("https://user:pw@quillvault.net/view/abc?q", "abc", s, std::nullopt),
+      reads("http://localhost:8080/view/abc", "abc", "http://localhost:8080", std::nullopt),
+      reads("http://[::1]:80/view/abc", "abc", "http://[::1]", std::nullopt),
+      reads("https://b\xC3\xBC"
+            "cher.example/view/abc",
+            "abc", "https://xn--bcher-kva.example", std::nullopt),
+      reads("https:///view/abc", "abc", "https://view", std::nullopt),
+      reads("sc://quillvault.net/view/abc", "abc", "null", std::nullopt),
+      reads("file:///view/abc", "abc", "null", std::nullopt),
+      reads("a:b://c", "b://c", "null", std::nullopt),
+      // URLs without an ID.
+      no_id(s + "/view/"),
+      no_id(s + "/"),
+      no_id(s),
+      no_id(s + "/view//"),
+      no_id("sc://host"),
+      // URLs that do not parse.
+      bad_url("://abc", "relative URL without a base"),
+      bad_url("ht tp://quillvault.net/view/abc", "relative URL without a base"),
+      bad_url("https://#pw", "empty host"),
+      bad_url("https://user@/view/abc", "empty host"),
+      bad_url("https://quillvault.net:99999/view/abc", "invalid port number"),
+      bad_url("https://quillvault.net:44a/view/abc", "invalid port number"),
+      bad_url("https://1.2.3.256/view/abc", "invalid IPv4 address"),
+      bad_url("https://[::1/view/abc", "invalid IPv6 address"),
+      bad_url("https://quill vault.net/view/abc", "invalid domain character"),
+      bad_url("https://xn--a/view/abc", "invalid international domain name"),
+  };
+  for (const ReferenceCase& c : cases) {
+    for (const ReferenceCommand command : kAllCommands) {
+      SCOPED_TRACE("reference \"" + c.text + "\" in " + name_of(command));
+      const Result<NoteReference> result = commands::parse_note_reference(c.text, command);
+      if (c.reference) {
+        ASSERT_TRUE(result.ok()) << result.error().message();
+        EXPECT_EQ(result.value().note_id, c.reference->note_id);
+        EXPECT_EQ(result.value().url_server, c.reference->url_server);
+        EXPECT_EQ(result.value().fragment, c.reference->fragment);
+        continue;
+      }
+      ASSERT_FALSE(result.ok()) << "read as ID \"" << result.value().note_id << "\"";
+      const Failure& expected =
+          command == ReferenceCommand::Report ? c.report_error : c.view_and_delete_error;
+      EXPECT_EQ(result.error().message(), expected.message);
+      EXPECT_EQ(result.error().causes(), expected.causes);
+    }
+  }
+}
+
+TEST(NoteReference, TokenFromFragment) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"password||token", "token"},
+      {"password", std::nullopt},
+      {"", std::nullopt},
+      {"password||", ""},
+      {"||token", "token"},
+      {"||token||more", "token"},
+      {"password||token||more", "token"},
+      {"password|||token", "|token"},
+      {"password||||token", ""},
+      {"pass|word||to|ken", "to|ken"},
+      {"||", ""},
+  };
+  for (const auto& [fragment, token] : cases) {
+    EXPECT_EQ(commands::token_from_fragment(fragment), token) << "fragment \"" << fragment << "\"";
+  }
+}
+
+// The server check on the origin that a reference names: trailing "/" in
+// the --server text does not matter; default ports are dropped by the URL
+// side only; case, paths and opaque origins draw the warning.
+TEST(NoteReference, ServerCheck) {
+  struct Case {
+    std::string reference;
+    std::string server;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {"https://quillvault.net/view/abc", "https://quillvault.net", false},
+      {"https://quillvault.net/view/abc", "https://quillvault.net/", false},
+      {"https://quillvault.net/view/abc", "https://quillvault.net///", false},
+      {"https://quillvault.net:443/view/abc", "https://quillvault.net", false},
+      {"http://quillvault.net:80/view/abc", "http://quillvault.net", false},
+      {"HTTPS://QUILLVAULT.NET/view/abc", "https://quillvault.net", false},
+      {"http://127.0.0.1:8080/view/abc", "http://127.0.0.1:8080/", false},
+      {"https://quillvault.net:8443/view/abc", "https://quillvault.net", true},
+      {"https://quillvault.net/view/abc", "https://quillvault.net:443", true},
+      {"https://quillvault.net/view/abc", "https://QUILLVAULT.NET", true},
+      {"https://quillvault.net/view/abc", "https://quillvault.net/notes", true},
+      {"https://quillvault.net/view/abc", "https://quillvault.net/notes/", true},
+      {"http://quillvault.net/view/abc", "https://quillvault.net", true},
+      {"https://other.example/view/abc", "https://quillvault.net", true},
+      {"https://quillvault.net/view/abc", "", true},
+      {"sc://quillvault.net/view/abc", "sc://quillvault.net", true},
+      {"file:///view/abc", "file://", true},
+  };
+  for (const Case& c : cases) {
+    const Result<NoteReference> reference =
+        commands::parse_note_reference(c.reference, ReferenceCommand::View);
+    ASSERT_TRUE(reference.ok()) << c.reference;
+    ASSERT_TRUE(reference.value().url_server.has_value()) << c.reference;
+    const std::string warning = commands::server_mismatch_warning(*reference.value().url_server,
+                                                                  c.server, ReferenceCommand::View);
+    EXPECT_EQ(!warning.empty(), c.warns) << c.reference << " against \"" << c.server << "\"";
+  }
+}
+
+TEST(NoteReference, WarningTextsPerCommand) {
+  const std::string url_server = "https://other.example";
+  const std::string server = "https://quillvault.net/";
+  EXPECT_EQ(commands::server_mismatch_warning(url_server, server, ReferenceCommand::View),
+            "\xE2\x9A\xA0\xEF\xB8\x8F  Warning: URL contains server 'https://other.example' but "
+            "using --server value 'https://quillvault.net/'\n"
+            "   The note will be fetched from: https://quillvault.net/\n"
+            "\n");
+  EXPECT_EQ(commands::server_mismatch_warning(url_server, server, ReferenceCommand::Delete),
+            "Warning: URL contains server 'https://other.example' but using --server value "
+            "'https://quillvault.net/'\n"
+            "   The note will be deleted from: https://quillvault.net/\n"
+            "\n");
+  EXPECT_EQ(commands::server_mismatch_warning(url_server, server, ReferenceCommand::Report),
+            "\xE2\x9A\xA0\xEF\xB8\x8F  Warning: URL contains server 'https://other.example' but "
+            "using --server value 'https://quillvault.net/'\n"
+            "   The report will be submitted to: https://quillvault.net/\n"
+            "\n");
+}
+
+TEST(NoteReference, WarnWritesTheWarningToStandardError) {
+  testing::internal::CaptureStderr();
+  const Result<bool> same = commands::warn_server_mismatch(
+      "https://a.example", "https://a.example/", ReferenceCommand::View);
+  const Result<bool> different =
+      commands::warn_server_mismatch("null", "https://a.example", ReferenceCommand::Delete);
+  const std::string written = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(same.ok());
+  EXPECT_FALSE(same.value());
+  ASSERT_TRUE(different.ok());
+  EXPECT_TRUE(different.value());
+  EXPECT_EQ(written, commands::server_mismatch_warning("null", "https://a.example",
+                                                       ReferenceCommand::Delete));
+}
+
+// Standard error that cannot be written (a full device) is a fatal failure.
+TEST(NoteReference, WarnFailsFatallyWhenStandardErrorFails) {
+  const int full = ::open("/dev/full", O_WRONLY);
+  if (full < 0) {
+    GTEST_SKIP() << "no /dev/full";
+  }
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(full, STDERR_FILENO);
+  const Result<bool> result =
+      commands::warn_server_mismatch("null", "https://a.example", ReferenceCommand::Report);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(full);
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().is_fatal());
+}
+
+}  // namespace

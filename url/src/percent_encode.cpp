@@ -1,0 +1,78 @@
+#include "percent_encode.hpp"
+
+#include "ascii.hpp"
+
+namespace url::detail {
+
+namespace {
+
+bool in_fragment_only(unsigned char byte) {
+  return byte == ' ' || byte == '"' || byte == '<' || byte == '>' || byte == '`';
+}
+
+bool in_query_only(unsigned char byte) {
+  return byte == ' ' || byte == '"' || byte == '#' || byte == '<' || byte == '>';
+}
+
+bool in_path_only(unsigned char byte) {
+  return byte == '?' || byte == '^' || byte == '`' || byte == '{' || byte == '}';
+}
+
+bool in_userinfo_only(unsigned char byte) {
+  return byte == '/' || byte == ':' || byte == ';' || byte == '=' || byte == '@' ||
+         (byte >= '[' && byte <= '^') || byte == '|';
+}
+
+}  // namespace
+
+bool in_encode_set(unsigned char byte, EncodeSet set) {
+  if (byte < 0x20 || byte > 0x7E) {
+    return true;
+  }
+  switch (set) {
+    case EncodeSet::C0Control:
+      return false;
+    case EncodeSet::Fragment:
+      return in_fragment_only(byte);
+    case EncodeSet::Query:
+      return in_query_only(byte);
+    case EncodeSet::SpecialQuery:
+      return in_query_only(byte) || byte == '\'';
+    case EncodeSet::Path:
+      return in_query_only(byte) || in_path_only(byte);
+    case EncodeSet::Userinfo:
+      return in_query_only(byte) || in_path_only(byte) || in_userinfo_only(byte);
+  }
+  return true;
+}
+
+void percent_encode_append(std::string& out, std::string_view bytes, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : bytes) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (in_encode_set(byte, set)) {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0F]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+std::string percent_decode(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '%' && i + 2 < input.size() && is_hex_digit(input[i + 1]) &&
+        is_hex_digit(input[i + 2])) {
+      out.push_back(static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(input[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace url::detail
