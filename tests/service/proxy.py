@@ -82,7 +82,12 @@ class _ProxyHandler(socketserver.StreamRequestHandler):
         parts = urlsplit(request.target)
         address = (parts.hostname, parts.port or 80)
         if address not in upstreams:
-            sock = socket.create_connection(address)
+            try:
+                sock = socket.create_connection(address)
+            except OSError:
+                self.wfile.write(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+                self.wfile.flush()
+                return
             upstreams[address] = (sock, sock.makefile("rb"))
         sock, stream = upstreams[address]
         origin_target = (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
