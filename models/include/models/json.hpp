@@ -1,0 +1,65 @@
+// Writing request records as compact JSON and reading reply bodies strictly.
+//
+// Writing: keys in declaration order, no white space, no final line break;
+// an absent optional value is written as null; integers in plain decimal.
+// Strings escape only the quotation mark, the reverse solidus and U+0000 to
+// U+001F; everything else ("/", U+007F, non-ASCII) is written as its UTF-8
+// bytes. Texts handed to the writer must be UTF-8.
+//
+// Reading: the body must be exactly one JSON object (RFC 8259, UTF-8) with
+// optional white space around it. Keys are matched exactly after unescaping;
+// a repeated known key, a missing required key, a value of the wrong type, an
+// integer with a fraction or exponent or outside the field's width, and
+// content_type other than "markdown" or "plaintext" all fail. Unknown keys
+// are skipped whatever their (well-formed) value, and may repeat. null is
+// accepted only for optional fields, where it means absent. A record written
+// as an array, or a content type written as an object, is not accepted.
+//
+// A failure's description ends with " at line L column C": L and C count from
+// 1, C in bytes, and point at the first character of the token at fault (the
+// offending value, the repeated key, the closing brace of an object that lacks
+// a field, the first trailing character, the invalid byte), or just past the
+// last character when the body ends too early. A failed read never yields a
+// partial record.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "models/records.hpp"
+
+namespace models {
+
+// Compact JSON of a request record. Cannot fail.
+std::string to_json(const CreateNoteRequest& record);
+std::string to_json(const DeleteNoteRequest& record);
+std::string to_json(const AbuseReportRequest& record);
+std::string to_json(const ContactRequest& record);
+
+// Appends `text` to `out` as a JSON string, quotation marks included.
+void append_json_string(std::string& out, std::string_view text);
+
+// The two-space pretty form of an object whose members are all strings, in
+// the given order: "{", each member on its own line as two spaces, the name, ": "
+// and the value, members separated by "," at the end of the line, "}" on its
+// own line, then a line feed. No members give "{}" and a line feed.
+std::string to_pretty_json(const std::vector<std::pair<std::string, std::string>>& members);
+
+// Why a body could not be read.
+struct ReadError {
+  std::string description;  // ends with " at line L column C"
+};
+
+template <typename Record>
+using ReadResult = std::variant<Record, ReadError>;
+
+// Reads one record from the complete bytes of a reply body. Instantiated for
+// CreateNoteResponse, NoteResponse, AbuseReportResponse, ContactResponse and
+// ApiError.
+template <typename Record>
+ReadResult<Record> from_json(std::string_view body);
+
+}  // namespace models

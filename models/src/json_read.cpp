@@ -1,0 +1,798 @@
+// Strict reading of reply bodies into records, with simdjson's On-Demand API.
+//
+// The body is copied into a padded buffer as "[" body "]". Reading the first
+// element of that array is reading the body's value; the token that follows
+// it must then be the closing bracket we added, so anything else is trailing
+// characters, and running into our bracket while a value is still open is the
+// end of the input. simdjson validates UTF-8, control characters in strings
+// and the structure; the value checks (types, widths, literals, number form,
+// duplicates, missing keys) are ours, made on the raw tokens, so that every
+// failure can name the token at fault.
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "models/json.hpp"
+
+namespace models {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+using Failure = std::optional<ReadError>;
+
+// Deepest nesting of objects and arrays inside the value of an unknown key.
+constexpr int kMaxNesting = 128;
+
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// " at line L column C" for a byte offset into the body; C counts bytes.
+std::string position_suffix(std::string_view body, std::size_t offset) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (body[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
+}
+
+ReadError error_at(std::string_view body, std::size_t offset, std::string what) {
+  return ReadError{std::move(what) + position_suffix(body, offset)};
+}
+
+// Length of the UTF-8 sequence starting at body[i], or 0 when it is invalid
+// (bad lead byte, missing continuation, overlong form, surrogate, above U+10FFFF).
+std::size_t utf8_sequence_length(std::string_view body, std::size_t i) {
+  const auto byte = [&](std::size_t k) -> unsigned {
+    return i + k < body.size() ? static_cast<unsigned char>(body[i + k]) : 0u;
+  };
+  const auto continuation = [&](std::size_t k) { return (byte(k) & 0xC0u) == 0x80u; };
+  const unsigned lead = byte(0);
+  if (lead < 0x80) {
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    return continuation(1) ? 2 : 0;
+  }
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+    return byte(1) >= low && byte(1) <= high && continuation(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+    return byte(1) >= low && byte(1) <= high && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// "'x'" for a printable ASCII character at body[offset], "U+XXXX" otherwise.
+std::string describe_character(std::string_view body, std::size_t offset) {
+  const auto lead = static_cast<unsigned char>(body[offset]);
+  if (lead > 0x20 && lead < 0x7F) {
+    return std::string("'") + static_cast<char>(lead) + "'";
+  }
+  const std::size_t length = utf8_sequence_length(body, offset);
+  std::uint32_t code = lead;
+  if (length > 1) {
+    code = lead & (0x7Fu >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      code = (code << 6) | (static_cast<unsigned char>(body[offset + k]) & 0x3Fu);
+    }
+  }
+  char hex[8];
+  const auto end = std::to_chars(hex, hex + sizeof hex, code, 16).ptr;
+  std::string digits(hex, end);
+  for (char& c : digits) {
+    c = static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c);
+  }
+  return "U+" + std::string(digits.size() < 4 ? 4 - digits.size() : 0, '0') + digits;
+}
+
+// Finds the first problem that simdjson's scan of the whole input reports
+// without a position: a byte that is not UTF-8, a control character inside a
+// string, a backslash outside strings, or a string still open at the end.
+ReadError locate_input_error(std::string_view body) {
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < body.size()) {
+    const std::size_t length = utf8_sequence_length(body, i);
+    if (length == 0) {
+      return error_at(body, i, "invalid UTF-8");
+    }
+    const char c = body[i];
+    if (in_string && static_cast<unsigned char>(c) < 0x20) {
+      return error_at(
+          body, i,
+          "control character " + describe_character(body, i) + " must be escaped in a string");
+    }
+    if (!in_string && c == '\\') {
+      // Outside strings simdjson still reads a backslash as an escape, which
+      // can throw off its pairing of quotation marks: point at the backslash.
+      return error_at(body, i, "unexpected character '\\'");
+    }
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (in_string && c == '\\' && i + 1 < body.size() &&
+               static_cast<unsigned char>(body[i + 1]) > 0x20 &&
+               static_cast<unsigned char>(body[i + 1]) < 0x80) {
+      i += 2;  // the escaped character cannot end the string
+      continue;
+    }
+    i += length;
+  }
+  if (in_string) {
+    return error_at(body, body.size(), "end of input while parsing a string");
+  }
+  return error_at(body, 0, "the body is not valid JSON");
+}
+
+int hex_value(char c) {
+  if (is_digit(c)) {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// The UTF-16 code unit of the "\uXXXX" escape at text[i], or -1.
+int unicode_escape(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') {
+    return -1;
+  }
+  int unit = 0;
+  for (std::size_t k = 2; k < 6; ++k) {
+    const int digit = hex_value(text[i + k]);
+    if (digit < 0) {
+      return -1;
+    }
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// The token types that a value can start with.
+enum class Kind { Object, Array, String, Number, Boolean, Null };
+
+// One value as it appears in the body: for a container its opening bracket,
+// for a scalar the whole token.
+struct Token {
+  Kind kind;
+  std::string_view text;
+};
+
+bool is_number(std::string_view t) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < t.size() && is_digit(t[i])) {
+      ++i;
+    }
+    return i > start;
+  };
+  if (i < t.size() && t[i] == '-') {
+    ++i;
+  }
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) {
+      return false;
+    }
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+      ++i;
+    }
+    if (!digits()) {
+      return false;
+    }
+  }
+  return i == t.size();
+}
+
+std::string describe(const Token& token) {
+  switch (token.kind) {
+    case Kind::Object:
+      return "an object";
+    case Kind::Array:
+      return "an array";
+    case Kind::String:
+      return "a string";
+    case Kind::Number:
+      return token.text.size() <= 40 ? "the number " + std::string(token.text) : "a number";
+    case Kind::Boolean:
+      return "the boolean " + std::string(token.text);
+    case Kind::Null:
+      return "null";
+  }
+  return "a value";
+}
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <typename Integer>
+constexpr const char* integer_name() {
+  if constexpr (std::is_same_v<Integer, std::int32_t>) {
+    return "a signed 32-bit integer";
+  } else {
+    static_assert(std::is_same_v<Integer, std::int64_t>);
+    return "a signed 64-bit integer";
+  }
+}
+
+// One read in progress: the body, the buffer that simdjson reads, the document.
+class Reader {
+ public:
+  Reader(std::string_view body, const char* buffer, od::document& document)
+      : body_(body), buffer_(buffer), document_(document) {}
+
+  ReadError fail(const char* at, std::string what) const {
+    return error_at(body_, offset(at), std::move(what));
+  }
+
+  // A failure reported by simdjson while it walked the structure: the token
+  // where it stopped is at fault, or the end of the input when that token is
+  // the closing bracket we added.
+  ReadError structure_error(simdjson::error_code code) {
+    if (code == simdjson::MEMALLOC) {
+      return error_at(body_, 0, "not enough memory to read the body");
+    }
+    const char* location = nullptr;
+    if (document_.current_location().get(location) != simdjson::SUCCESS ||
+        offset(location) >= body_.size()) {
+      return error_at(body_, body_.size(), "end of input while parsing a value");
+    }
+    return unexpected(offset(location));
+  }
+
+  ReadError unexpected(std::size_t at) const {
+    return error_at(body_, at, "unexpected character " + describe_character(body_, at));
+  }
+
+  // The token that `value` starts with, or the failure of a malformed scalar.
+  std::variant<Token, ReadError> token(od::value& value) {
+    std::string_view text = value.raw_json_token();
+    while (!text.empty() && is_json_space(text.back())) {
+      text.remove_suffix(1);
+    }
+    const char* at = text.data();
+    if (text.empty() || offset(at) >= body_.size()) {
+      return error_at(body_, body_.size(), "end of input while parsing a value");
+    }
+    switch (text.front()) {
+      case '{':
+        return Token{Kind::Object, text.substr(0, 1)};
+      case '[':
+        return Token{Kind::Array, text.substr(0, 1)};
+      case '"':
+        return Token{Kind::String, text};
+      case 't':
+      case 'f':
+        if (text == "true" || text == "false") {
+          return Token{Kind::Boolean, text};
+        }
+        return fail(at, "invalid literal");
+      case 'n':
+        if (text == "null") {
+          return Token{Kind::Null, text};
+        }
+        return fail(at, "invalid literal");
+      default:
+        if (text.front() == '-' || is_digit(text.front())) {
+          if (is_number(text)) {
+            return Token{Kind::Number, text};
+          }
+          return fail(at, "invalid number");
+        }
+        return unexpected(offset(at));
+    }
+  }
+
+  // The text of a string token, with its escapes resolved.
+  std::variant<std::string_view, ReadError> string_value(const Token& token, od::value& value) {
+    // Every string is taken through a getter: a value left unread would be
+    // skipped by simdjson, which takes a string followed by ":" for a key.
+    const std::string_view raw = token.text.substr(1, token.text.size() - 2);
+    if (raw.find('\\') == std::string_view::npos) {
+      // Nothing to resolve; simdjson has checked UTF-8 and control characters.
+      od::raw_json_string unused;
+      if (auto code = value.get_raw_json_string().get(unused)) {
+        return structure_error(code);
+      }
+      return raw;
+    }
+    std::string_view text;
+    if (value.get_string().get(text) != simdjson::SUCCESS) {
+      return escape_error(token.text.data());
+    }
+    return text;
+  }
+
+  // The failure of a string whose escapes simdjson refused; `quote` is its
+  // opening quotation mark. Points at the first escape that is not valid.
+  ReadError escape_error(const char* quote) const {
+    const std::size_t start = offset(quote) + 1;
+    const std::string_view rest = body_.substr(start);
+    for (std::size_t i = 0; i < rest.size() && rest[i] != '"'; ++i) {
+      if (rest[i] != '\\') {
+        continue;
+      }
+      const char escaped = i + 1 < rest.size() ? rest[i + 1] : '\0';
+      if (escaped != 'u') {
+        if (escaped == '\0' || std::strchr("\"\\/bfnrt", escaped) == nullptr) {
+          return error_at(body_, start + i, "invalid escape in a string");
+        }
+        ++i;
+        continue;
+      }
+      const int unit = unicode_escape(rest, i);
+      if (unit < 0) {
+        return error_at(body_, start + i, "invalid unicode escape in a string");
+      }
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        return error_at(body_, start + i, "unpaired surrogate in a string");
+      }
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const int low = unicode_escape(rest, i + 6);
+        if (low < 0xDC00 || low > 0xDFFF) {
+          return error_at(body_, start + i, "unpaired surrogate in a string");
+        }
+        i += 6;
+      }
+      i += 5;
+    }
+    return fail(quote, "invalid string");
+  }
+
+  // Checks the value of an unknown key down to its last token.
+  Failure skip(od::value& value, int depth) {
+    auto scanned = token(value);
+    if (auto* failure = std::get_if<ReadError>(&scanned)) {
+      return std::move(*failure);
+    }
+    const Token& t = std::get<Token>(scanned);
+    switch (t.kind) {
+      case Kind::Object:
+        return skip_object(value, t, depth);
+      case Kind::Array:
+        return skip_array(value, t, depth);
+      case Kind::String: {
+        auto text = string_value(t, value);
+        if (auto* failure = std::get_if<ReadError>(&text)) {
+          return std::move(*failure);
+        }
+        return std::nullopt;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // The offset of the first non-white-space character before `location`:
+  // the closing brace of the object that has just been read.
+  std::size_t closing_brace_before_next_token() {
+    const char* location = nullptr;
+    std::size_t end = body_.size();
+    if (document_.current_location().get(location) == simdjson::SUCCESS) {
+      end = std::min(offset(location), body_.size());
+    }
+    while (end > 0 && is_json_space(body_[end - 1])) {
+      --end;
+    }
+    return end > 0 ? end - 1 : 0;
+  }
+
+  // The body offset of the next token after the value just read.
+  std::size_t next_token_offset() {
+    const char* location = nullptr;
+    if (document_.current_location().get(location) != simdjson::SUCCESS) {
+      return body_.size();
+    }
+    return std::min(offset(location), body_.size());
+  }
+
+  std::string_view body() const { return body_; }
+
+  // The body offset of a place in the buffer, which starts with our "[".
+  std::size_t offset(const char* at) const {
+    return at > buffer_ ? static_cast<std::size_t>(at - buffer_) - 1 : 0;
+  }
+
+ private:
+  Failure nesting_check(const Token& t, int depth) const {
+    if (depth > kMaxNesting) {
+      return fail(t.text.data(), "nesting too deep");
+    }
+    return std::nullopt;
+  }
+
+  Failure skip_object(od::value& value, const Token& t, int depth) {
+    if (auto failure = nesting_check(t, depth)) {
+      return failure;
+    }
+    od::object object;
+    if (auto code = value.get_object().get(object)) {
+      return structure_error(code);
+    }
+    for (auto result : object) {
+      od::field field;
+      if (auto code = std::move(result).get(field)) {
+        return structure_error(code);
+      }
+      const char* quote = field.key().raw() - 1;
+      std::string_view key;
+      if (field.unescaped_key().get(key) != simdjson::SUCCESS) {
+        return escape_error(quote);
+      }
+      if (auto failure = skip(field.value(), depth + 1)) {
+        return failure;
+      }
+    }
+    return std::nullopt;
+  }
+
+  Failure skip_array(od::value& value, const Token& t, int depth) {
+    if (auto failure = nesting_check(t, depth)) {
+      return failure;
+    }
+    od::array array;
+    if (auto code = value.get_array().get(array)) {
+      return structure_error(code);
+    }
+    for (auto result : array) {
+      od::value element;
+      if (auto code = std::move(result).get(element)) {
+        return structure_error(code);
+      }
+      if (auto failure = skip(element, depth + 1)) {
+        return failure;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string_view body_;
+  const char* buffer_;
+  od::document& document_;
+};
+
+// ---- Field values -------------------------------------------------------
+
+ReadError type_error(Reader& reader, const Token& t, std::string_view expected) {
+  return reader.fail(t.text.data(),
+                     "invalid type: expected " + std::string(expected) + ", found " + describe(t));
+}
+
+Failure read_value(Reader& reader, od::value& value, const Token& t, std::string& out) {
+  if (t.kind != Kind::String) {
+    return type_error(reader, t, "a string");
+  }
+  auto text = reader.string_value(t, value);
+  if (auto* failure = std::get_if<ReadError>(&text)) {
+    return std::move(*failure);
+  }
+  out.assign(std::get<std::string_view>(text));
+  return std::nullopt;
+}
+
+Failure read_value(Reader& reader, od::value& value, const Token& t, ContentType& out) {
+  constexpr std::string_view kExpected = "the string \"markdown\" or \"plaintext\"";
+  if (t.kind != Kind::String) {
+    return type_error(reader, t, kExpected);
+  }
+  auto text = reader.string_value(t, value);
+  if (auto* failure = std::get_if<ReadError>(&text)) {
+    return std::move(*failure);
+  }
+  const std::string_view name = std::get<std::string_view>(text);
+  if (name == "markdown") {
+    out = ContentType::Markdown;
+  } else if (name == "plaintext") {
+    out = ContentType::Plaintext;
+  } else {
+    const std::string shown = t.text.size() <= 40 ? " " + std::string(t.text) : "";
+    return reader.fail(t.text.data(),
+                       "unknown content type" + shown + ", expected " + std::string(kExpected));
+  }
+  return std::nullopt;
+}
+
+template <typename Integer>
+requires std::is_integral_v<Integer> &&(!std::is_same_v<Integer, bool>)Failure
+    read_value(Reader& reader, od::value&, const Token& t, Integer& out) {
+  if (t.kind != Kind::Number) {
+    return type_error(reader, t, integer_name<Integer>());
+  }
+  if (t.text.find_first_of(".eE") != std::string_view::npos) {
+    return type_error(reader, t, integer_name<Integer>());
+  }
+  const char* first = t.text.data();
+  const char* last = first + t.text.size();
+  const auto [end, code] = std::from_chars(first, last, out);
+  if (code != std::errc() || end != last) {
+    return reader.fail(
+        first, "invalid value: " + describe(t) + " does not fit " + integer_name<Integer>());
+  }
+  return std::nullopt;
+}
+
+Failure read_value(Reader& reader, od::value&, const Token& t, bool& out) {
+  if (t.kind != Kind::Boolean) {
+    return type_error(reader, t, "true or false");
+  }
+  out = t.text == "true";
+  return std::nullopt;
+}
+
+template <typename T>
+Failure read_value(Reader& reader, od::value& value, const Token& t, std::optional<T>& out) {
+  if (t.kind == Kind::Null) {
+    out.reset();
+    return std::nullopt;
+  }
+  T inner{};
+  if (auto failure = read_value(reader, value, t, inner)) {
+    return failure;
+  }
+  out = std::move(inner);
+  return std::nullopt;
+}
+
+// ---- Records ------------------------------------------------------------
+
+template <typename Record>
+struct FieldReader {
+  std::string_view key;
+  bool required;
+  Failure (*read)(Reader&, od::value&, Record&);
+};
+
+template <typename Member>
+struct MemberOf;
+template <typename Record, typename Type>
+struct MemberOf<Type Record::*> {
+  using RecordType = Record;
+  using ValueType = Type;
+};
+
+template <auto Member>
+Failure read_member(Reader& reader, od::value& value,
+                    typename MemberOf<decltype(Member)>::RecordType& record) {
+  auto scanned = reader.token(value);
+  if (auto* failure = std::get_if<ReadError>(&scanned)) {
+    return std::move(*failure);
+  }
+  return read_value(reader, value, std::get<Token>(scanned), record.*Member);
+}
+
+template <auto Member>
+constexpr FieldReader<typename MemberOf<decltype(Member)>::RecordType> field(std::string_view key) {
+  using Value = typename MemberOf<decltype(Member)>::ValueType;
+  return {key, !IsOptional<Value>::value, &read_member<Member>};
+}
+
+// The fields of each read record, in declaration order.
+template <typename Record>
+struct Fields;
+
+template <>
+struct Fields<CreateNoteResponse> {
+  static constexpr std::array list = {
+      field<&CreateNoteResponse::id>("id"),
+      field<&CreateNoteResponse::deletion_token>("deletion_token"),
+  };
+};
+
+template <>
+struct Fields<NoteResponse> {
+  static constexpr std::array list = {
+      field<&NoteResponse::id>("id"),
+      field<&NoteResponse::encrypted_content>("encrypted_content"),
+      field<&NoteResponse::salt>("salt"),
+      field<&NoteResponse::nonce>("nonce"),
+      field<&NoteResponse::content_type>("content_type"),
+      field<&NoteResponse::created_at>("created_at"),
+      field<&NoteResponse::expires_at>("expires_at"),
+      field<&NoteResponse::view_count>("view_count"),
+      field<&NoteResponse::max_views>("max_views"),
+      field<&NoteResponse::image_token>("image_token"),
+      field<&NoteResponse::image_token_expires>("image_token_expires"),
+      field<&NoteResponse::deletable>("deletable"),
+  };
+};
+
+template <>
+struct Fields<AbuseReportResponse> {
+  static constexpr std::array list = {
+      field<&AbuseReportResponse::id>("id"),
+      field<&AbuseReportResponse::message>("message"),
+  };
+};
+
+template <>
+struct Fields<ContactResponse> {
+  static constexpr std::array list = {
+      field<&ContactResponse::message>("message"),
+  };
+};
+
+template <>
+struct Fields<ApiError> {
+  static constexpr std::array list = {
+      field<&ApiError::error>("error"),
+      field<&ApiError::code>("code"),
+  };
+};
+
+// Reads the body's value, which must be an object, into `record`.
+template <typename Record>
+Failure read_object(Reader& reader, od::value& value, Record& record) {
+  auto scanned = reader.token(value);
+  if (auto* failure = std::get_if<ReadError>(&scanned)) {
+    return std::move(*failure);
+  }
+  const Token& t = std::get<Token>(scanned);
+  if (t.kind != Kind::Object) {
+    return type_error(reader, t, "an object");
+  }
+  od::object object;
+  if (auto code = value.get_object().get(object)) {
+    return reader.structure_error(code);
+  }
+  constexpr auto& fields = Fields<Record>::list;
+  std::array<bool, fields.size()> seen{};
+  for (auto result : object) {
+    od::field member;
+    if (auto code = std::move(result).get(member)) {
+      return reader.structure_error(code);
+    }
+    const char* quote = member.key().raw() - 1;
+    std::string_view key;
+    if (member.unescaped_key().get(key) != simdjson::SUCCESS) {
+      return reader.escape_error(quote);
+    }
+    std::size_t index = 0;
+    while (index < fields.size() && fields[index].key != key) {
+      ++index;
+    }
+    if (index == fields.size()) {
+      if (auto failure = reader.skip(member.value(), 1)) {
+        return failure;
+      }
+      continue;
+    }
+    if (seen[index]) {
+      return reader.fail(quote, "duplicate field `" + std::string(key) + "`");
+    }
+    seen[index] = true;
+    if (auto failure = fields[index].read(reader, member.value(), record)) {
+      return failure;
+    }
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !seen[i]) {
+      return error_at(reader.body(), reader.closing_brace_before_next_token(),
+                      "missing field `" + std::string(fields[i].key) + "`");
+    }
+  }
+  return std::nullopt;
+}
+
+template <typename Record>
+ReadResult<Record> read(std::string_view body) {
+  // Our own brackets around the body, then the zeroed padding that simdjson
+  // reads past the end.
+  const std::size_t length = body.size() + 2;
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[length + simdjson::SIMDJSON_PADDING]);
+  if (!buffer) {
+    return error_at(body, 0, "not enough memory to read the body");
+  }
+  buffer[0] = '[';
+  if (!body.empty()) {
+    std::memcpy(buffer.get() + 1, body.data(), body.size());
+  }
+  buffer[length - 1] = ']';
+  std::memset(buffer.get() + length, 0, simdjson::SIMDJSON_PADDING);
+
+  od::parser parser;
+  od::document document;
+  const auto started =
+      parser.iterate(buffer.get(), length, length + simdjson::SIMDJSON_PADDING).get(document);
+  switch (started) {
+    case simdjson::SUCCESS:
+      break;
+    case simdjson::CAPACITY:
+      return error_at(body, 0, "the body is too large to read");
+    case simdjson::MEMALLOC:
+      return error_at(body, 0, "not enough memory to read the body");
+    default:
+      return locate_input_error(body);
+  }
+
+  Reader reader(body, buffer.get(), document);
+  od::array root;
+  if (auto code = document.get_array().get(root)) {
+    return reader.structure_error(code);
+  }
+  Record record{};
+  bool read_one = false;
+  for (auto result : root) {
+    od::value value;
+    if (auto code = std::move(result).get(value)) {
+      return reader.structure_error(code);
+    }
+    if (auto failure = read_object(reader, value, record)) {
+      return std::move(*failure);
+    }
+    read_one = true;
+    break;
+  }
+  if (!read_one) {
+    // Our brackets hold nothing: the body is empty or starts with a "]".
+    std::size_t first = 0;
+    while (first < body.size() && is_json_space(body[first])) {
+      ++first;
+    }
+    if (first == body.size()) {
+      return error_at(body, first, "end of input while parsing a value");
+    }
+    return reader.unexpected(first);
+  }
+  const std::size_t next = reader.next_token_offset();
+  if (next < body.size()) {
+    return error_at(body, next, "trailing characters");
+  }
+  return record;
+}
+
+}  // namespace
+
+template <typename Record>
+ReadResult<Record> from_json(std::string_view body) {
+  return read<Record>(body);
+}
+
+template ReadResult<CreateNoteResponse> from_json<CreateNoteResponse>(std::string_view);
+template ReadResult<NoteResponse> from_json<NoteResponse>(std::string_view);
+template ReadResult<AbuseReportResponse> from_json<AbuseReportResponse>(std::string_view);
+template ReadResult<ContactResponse> from_json<ContactResponse>(std::string_view);
+template ReadResult<ApiError> from_json<ApiError>(std::string_view);
+
+}  // namespace models

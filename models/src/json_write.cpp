@@ -1,0 +1,178 @@
+// Compact writer for request records and the two-space pretty form of a
+// flat object of strings.
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "models/json.hpp"
+
+namespace models {
+namespace {
+
+// For each byte: 0 when it is written as it is, otherwise the letter of its
+// two-character escape, or 'u' for the six-character \u00xx form.
+constexpr std::array<char, 256> kEscape = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) {
+    table[c] = 'u';
+  }
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['\b'] = 'b';
+  table['\t'] = 't';
+  table['\n'] = 'n';
+  table['\f'] = 'f';
+  table['\r'] = 'r';
+  return table;
+}();
+
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
+template <typename Integer>
+void append_optional_integer(std::string& out, const std::optional<Integer>& value) {
+  if (value) {
+    append_integer(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+void append_optional_string(std::string& out, const std::optional<std::string>& value) {
+  if (value) {
+    append_json_string(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+// Room for the keys and punctuation of a small record, on top of its texts.
+constexpr std::size_t kRecordOverhead = 160;
+
+}  // namespace
+
+std::string_view content_type_name(ContentType type) {
+  switch (type) {
+    case ContentType::Markdown:
+      return "markdown";
+    case ContentType::Plaintext:
+      return "plaintext";
+  }
+  return "markdown";
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char escape = kEscape[static_cast<unsigned char>(text[i])];
+    if (escape == 0) {
+      continue;
+    }
+    out.append(text, run_start, i - run_start);
+    out += '\\';
+    out += escape;
+    if (escape == 'u') {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      out += "00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+    run_start = i + 1;
+  }
+  out.append(text, run_start, text.size() - run_start);
+  out += '"';
+}
+
+std::string to_json(const CreateNoteRequest& record) {
+  std::string out;
+  out.reserve(record.encrypted_content.size() + record.salt.size() + record.nonce.size() +
+              kRecordOverhead);
+  out += "{\"encrypted_content\":";
+  append_json_string(out, record.encrypted_content);
+  out += ",\"salt\":";
+  append_json_string(out, record.salt);
+  out += ",\"nonce\":";
+  append_json_string(out, record.nonce);
+  out += ",\"content_type\":";
+  append_json_string(out, content_type_name(record.content_type));
+  out += ",\"expires_in_days\":";
+  append_optional_integer(out, record.expires_in_days);
+  out += ",\"max_views\":";
+  append_optional_integer(out, record.max_views);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const DeleteNoteRequest& record) {
+  std::string out;
+  out.reserve(record.deletion_token.size() + kRecordOverhead);
+  out += "{\"deletion_token\":";
+  append_json_string(out, record.deletion_token);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const AbuseReportRequest& record) {
+  std::string out;
+  out += "{\"note_ids\":";
+  out += '[';
+  for (std::size_t i = 0; i < record.note_ids.size(); ++i) {
+    if (i > 0) {
+      out += ',';
+    }
+    append_json_string(out, record.note_ids[i]);
+  }
+  out += ']';
+  out += ",\"reason\":";
+  append_json_string(out, record.reason);
+  out += ",\"description\":";
+  append_optional_string(out, record.description);
+  out += ",\"reporter_email\":";
+  append_optional_string(out, record.reporter_email);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const ContactRequest& record) {
+  std::string out;
+  out.reserve(record.name.size() + record.email.size() + record.subject.size() +
+              record.message.size() + kRecordOverhead);
+  out += "{\"name\":";
+  append_json_string(out, record.name);
+  out += ",\"email\":";
+  append_json_string(out, record.email);
+  out += ",\"subject\":";
+  append_json_string(out, record.subject);
+  out += ",\"message\":";
+  append_json_string(out, record.message);
+  out += '}';
+  return out;
+}
+
+std::string to_pretty_json(const std::vector<std::pair<std::string, std::string>>& members) {
+  if (members.empty()) {
+    return "{}\n";
+  }
+  std::string out = "{\n";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    out += "  ";
+    append_json_string(out, members[i].first);
+    out += ": ";
+    append_json_string(out, members[i].second);
+    out += i + 1 < members.size() ? ",\n" : "\n";
+  }
+  out += "}\n";
+  return out;
+}
+
+}  // namespace models
