@@ -70,10 +70,6 @@ std::optional<Integer> optional_integer(const std::string& argument) {
   return value;
 }
 
-std::string content_type_text(models::ContentType type) {
-  return type == models::ContentType::Markdown ? "markdown" : "plaintext";
-}
-
 std::string failure(const ErrorChain& error) {
   std::string out = "{\"ok\":false,\"fatal\":";
   out += error.is_fatal() ? "true" : "false";
@@ -114,7 +110,7 @@ asio::awaitable<std::string> run(std::vector<std::string> args) {
     co_return outcome(result, [](const models::NoteResponse& r) {
       return "\"id\":" + quote(r.id) + ",\"encrypted_content\":" + quote(r.encrypted_content) +
              ",\"salt\":" + quote(r.salt) + ",\"nonce\":" + quote(r.nonce) +
-             ",\"content_type\":" + quote(content_type_text(r.content_type)) +
+             ",\"content_type\":" + quote(models::content_type_name(r.content_type)) +
              ",\"created_at\":" + std::to_string(r.created_at) +
              ",\"expires_at\":" + number(r.expires_at) +
              ",\"view_count\":" + std::to_string(r.view_count) +

@@ -29,8 +29,13 @@ def _new_key(path: str):
 
 
 class CertificateAuthority:
-    def __init__(self, directory: str, name: str):
+    """A new CA in `directory`, or with `existing` the CA of those files."""
+
+    def __init__(self, directory: str, name: str, existing: KeyPair = None):
         self.name = name
+        if existing is not None:
+            self.pair = existing
+            return
         base = os.path.join(directory, name.replace(" ", "_"))
         self.pair = KeyPair(base + ".pem", base + ".key")
         _new_key(self.pair.key)
@@ -62,7 +67,8 @@ class CertificateAuthority:
             out.write("subjectAltName=" + ",".join(alt_names) + "\n")
         _openssl("req", "-new", "-key", pair.key, "-out", base + ".csr", "-subj", f"/CN={name}")
         _openssl("x509", "-req", "-in", base + ".csr", "-CA", self.pair.certificate,
-                 "-CAkey", self.pair.key, "-CAcreateserial", "-out", pair.certificate,
+                 "-CAkey", self.pair.key, "-CAserial", base + ".srl", "-CAcreateserial",
+                 "-out", pair.certificate,
                  "-days", "2", "-extfile", extensions)
         return pair
 
