@@ -8,7 +8,8 @@
 //   api_client_driver SERVER report REASON DESCRIPTION EMAIL NOTE_ID...
 //   api_client_driver SERVER contact NAME EMAIL SUBJECT MESSAGE
 //
-// "-" stands for an absent optional value. Outcome:
+// "-" stands for an absent optional value; "@PATH" stands for the contents of
+// the file PATH (for texts too long for a command line). Outcome:
 //   {"ok":true,"value":{...the record's fields...}}
 //   {"ok":false,"fatal":false,"message":"...","causes":["...",...]}
 // Exit status 0 when the operation ran (whatever its outcome), 2 for a usage error.
@@ -18,6 +19,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,10 +150,21 @@ asio::awaitable<std::string> run(std::vector<std::string> args) {
   co_return std::string();
 }
 
+std::string expand(const std::string& argument) {
+  if (!argument.starts_with("@")) {
+    return argument;
+  }
+  std::ifstream file(argument.substr(1), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    args.push_back(expand(argv[i]));
+  }
   if (args.size() < 3) {
     std::fputs("usage: api_client_driver SERVER OPERATION ARGUMENTS...\n", stderr);
     return 2;
