@@ -156,7 +156,7 @@ class ResultFormsTest(unittest.TestCase):
             "}\n"))
         out, url = self.create(["-p", "pw", "-o", "json"], reply=CREATED_WITHOUT_TOKEN)
         self.assertEqual(json.loads(out, object_pairs_hook=list),
-                         [["id", "n1"], ["password", "pw"], ["url", f"{url}/view/n1#pw"]])
+                         [("id", "n1"), ("password", "pw"), ("url", f"{url}/view/n1#pw")])
 
 
 if __name__ == "__main__":

@@ -58,8 +58,8 @@ class ReportTest(unittest.TestCase):
                 self.assertEqual(request.request_line, "POST /api/v1/reports HTTP/1.1")
                 reason = args[args.index("-r") + 1]
                 self.assertEqual(body_json(request), [
-                    ["note_ids", note_ids], ["reason", reason], ["description", description],
-                    ["reporter_email", email]])
+                    ("note_ids", note_ids), ("reason", reason), ("description", description),
+                    ("reporter_email", email)])
 
     def test_one_warning_for_the_first_foreign_server(self):
         result, server = self.report(["http://one.example/view/a#pw", "SERVER/view/b",
