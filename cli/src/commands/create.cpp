@@ -1,6 +1,7 @@
 #include "create.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,11 @@ constexpr std::array<std::int32_t, 4> ALLOWED_MAX_VIEWS = {0, 1, 3, 5};
 // text.
 Result<std::string> read_text(int fd) {
   std::string bytes;
+  // A regular file's size is known: read it into one buffer of that size.
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(status.st_size));
+  }
   std::vector<char> buffer(1 << 16);
   for (;;) {
     const ssize_t count = ::read(fd, buffer.data(), buffer.size());

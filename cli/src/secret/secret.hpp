@@ -8,9 +8,10 @@
 
 namespace secret {
 
+// Overwrites the text's bytes and releases its memory.
 inline void wipe(std::string& text) {
   OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
+  std::string().swap(text);
 }
 
 // Wipes the given texts when the scope that owns them ends.
