@@ -5,6 +5,12 @@ import subprocess
 from dataclasses import dataclass
 
 PROGRAM = os.environ.get("QUILLVAULT_PROGRAM", "build/bin/quillvault")
+# The ApiClient drivers (tests/client): one operation per run, outcome as JSON.
+CLIENT_DRIVER = os.environ.get("QUILLVAULT_CLIENT_DRIVER", "build/bin/api_client_driver")
+CLIENT_DRIVER_TEST_ROOTS = os.environ.get("QUILLVAULT_CLIENT_DRIVER_TEST_ROOTS",
+                                          "build/bin/api_client_driver_test_roots")
+# The CA that the test-roots driver trusts in addition to the Mozilla set.
+TEST_CA_DIR = os.environ.get("QUILLVAULT_TEST_CA_DIR", "build/tests/client/test_ca")
 
 
 @dataclass
@@ -22,16 +28,23 @@ class Run:
         return self.err.decode("utf-8")
 
 
-def run(args, stdin: bytes = b"", env=None, timeout: float = 120, **kwargs) -> Run:
-    """Runs the program with `args` (str or bytes each) and returns what it did."""
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
+                   "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")
+
+
+def environment_for(env=None) -> dict:
+    """The test process's environment without the machine's proxies, plus `env`."""
     environment = dict(os.environ)
-    # Keep proxies of the machine out of the way unless a test sets them.
-    for name in ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
-                 "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"):
+    for name in PROXY_VARIABLES:
         environment.pop(name, None)
     if env:
         environment.update(env)
+    return environment
+
+
+def run(args, stdin: bytes = b"", env=None, timeout: float = 120, **kwargs) -> Run:
+    """Runs the program with `args` (str or bytes each) and returns what it did."""
     completed = subprocess.run(
-        [PROGRAM, *args], input=stdin, capture_output=True, env=environment,
+        [PROGRAM, *args], input=stdin, capture_output=True, env=environment_for(env),
         timeout=timeout, **kwargs)
     return Run(completed.returncode, completed.stdout, completed.stderr)

@@ -13,10 +13,19 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--program", required=True, help="path of the built quillvault")
+    parser.add_argument("--client-driver", help="path of api_client_driver")
+    parser.add_argument("--client-driver-test-roots",
+                        help="path of api_client_driver_test_roots (test CA compiled in)")
+    parser.add_argument("--test-ca-dir", help="directory of the test CA (test_ca.pem, test_ca.key)")
     parser.add_argument("-k", dest="pattern", help="run only tests whose name contains this")
     args = parser.parse_args()
 
     os.environ["QUILLVAULT_PROGRAM"] = os.path.abspath(args.program)
+    for value, variable in ((args.client_driver, "QUILLVAULT_CLIENT_DRIVER"),
+                            (args.client_driver_test_roots, "QUILLVAULT_CLIENT_DRIVER_TEST_ROOTS"),
+                            (args.test_ca_dir, "QUILLVAULT_TEST_CA_DIR")):
+        if value:
+            os.environ[variable] = os.path.abspath(value)
     sys.path.insert(0, HERE)
     sys.path.insert(0, os.path.join(HERE, "..", "service"))
 

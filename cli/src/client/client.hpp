@@ -1,0 +1,52 @@
+// ApiClient: the one component that talks to the notes service. One operation
+// per endpoint; each sends one request (following redirects), waits for the
+// whole reply and returns the decoded record or an ErrorChain that says what
+// went wrong: "Failed to send request to server" (no reply), "Server error
+// (404 Not Found): ..." (an error status), or the operation's "Failed to parse
+// ... response" (a success reply that does not decode).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error_chain.hpp"
+#include "models/records.hpp"
+
+namespace client {
+
+class HttpClient;
+
+class ApiClient {
+ public:
+  // Keeps `server` without its trailing "/" characters and creates the HTTP
+  // client. Never fails; if the HTTP client cannot be created, every
+  // operation returns a fatal ErrorChain.
+  explicit ApiClient(std::string_view server);
+  ~ApiClient();
+  ApiClient(ApiClient&&) noexcept;
+  ApiClient& operator=(ApiClient&&) noexcept;
+
+  // POST base_url + "/api/v1/notes".
+  asio::awaitable<Result<models::CreateNoteResponse>> create_note(
+      models::CreateNoteRequest request);
+  // GET base_url + "/api/v1/notes/" + note_id (the ID inserted as it is).
+  asio::awaitable<Result<models::NoteResponse>> get_note(std::string note_id);
+  // DELETE base_url + "/api/v1/notes/" + note_id with the token in the JSON
+  // body; a 2xx reply's body is not read.
+  asio::awaitable<Status> delete_note(std::string note_id, std::string deletion_token);
+  // POST base_url + "/api/v1/reports".
+  asio::awaitable<Result<models::AbuseReportResponse>> report_abuse(
+      models::AbuseReportRequest request);
+  // POST base_url + "/api/v1/contact".
+  asio::awaitable<Result<models::ContactResponse>> contact(models::ContactRequest request);
+
+  const std::string& base_url() const { return base_url_; }
+
+ private:
+  std::string base_url_;
+  std::unique_ptr<HttpClient> http_;
+};
+
+}  // namespace client
