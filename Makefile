@@ -1,5 +1,6 @@
 # Thin wrapper over CMake presets. `make test` is what CI runs.
 PREFIX ?= /usr/local
+PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all deps build build-asan test test-release test-asan demo install format clean
@@ -26,7 +27,7 @@ test-asan: build-asan
 test: test-release test-asan
 
 demo: build
-	./build/bin/quillvault --help
+	$(PYTHON) scripts/demo
 
 install: build
 	cmake --install build --prefix $(PREFIX)

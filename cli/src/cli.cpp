@@ -1,5 +1,7 @@
 #include "cli.hpp"
 
+#include "text/text.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <charconv>
@@ -183,44 +185,6 @@ std::unique_ptr<CLI::App> command(Matches& m, const std::string& program_name) {
   return app;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    std::uint32_t code_point = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, min = 0x80, code_point = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, min = 0x800, code_point = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, min = 0x10000, code_point = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        return false;
-      }
-      code_point = (code_point << 6) | (next & 0x3F);
-    }
-    if (code_point < min || code_point > 0x10FFFF ||
-        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 std::optional<std::string> optional_text(const CLI::App& app, const std::string& name,
                                          const std::string& value) {
   if (app.get_option(name)->count() == 0) {
@@ -340,7 +304,7 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
     return exit;
   }
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (!is_valid_utf8(args[i])) {
+    if (!text::is_valid_utf8(args[i])) {
       return usage_error(*app, *app, "invalid UTF-8 was detected in argument " + std::to_string(i));
     }
   }

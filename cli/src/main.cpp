@@ -24,6 +24,7 @@
 #include "commands/view.hpp"
 #include "error_chain.hpp"
 #include "output/output.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -122,8 +123,13 @@ int report_outcome(BodyOutcome outcome) {
   if (status.error().is_fatal()) {
     die(status.error().message());
   }
-  // A failure to write the report itself is ignored.
-  (void)output::write_all(STDERR_FILENO, render_error_report(status.error()));
+  // Error texts may come from the service: on a terminal their control
+  // characters are escaped. A failure to write the report itself is ignored.
+  std::string report = render_error_report(status.error());
+  if (output::is_terminal(STDERR_FILENO)) {
+    report = text::escape_controls(report);
+  }
+  (void)output::write_all(STDERR_FILENO, report);
   return 1;
 }
 

@@ -1,11 +1,112 @@
 #include "view.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "../cli.hpp"
+#include "../client/client.hpp"
+#include "../crypto/crypto.hpp"
+#include "../output/output.hpp"
+#include "../secret/secret.hpp"
+#include "note_reference.hpp"
+
 namespace commands::view {
 
-asio::awaitable<Status> execute(const std::string& /*server*/, std::string /*id*/,
-                                std::optional<std::string> /*password*/,
-                                std::optional<std::string> /*output*/) {
-  co_return ErrorChain("The view command is not available yet");
+namespace {
+
+// The --password value wins over the fragment; the fragment, even empty, is
+// the password otherwise.
+Result<std::string> choose_password(std::optional<std::string>& given,
+                                    std::optional<std::string>& fragment) {
+  if (given) {
+    if (fragment) {
+      Status noted = output::write_stderr(
+          "\u26a0\ufe0f  Note: Using password from --password flag, ignoring URL fragment "
+          "password\n");
+      if (!noted) {
+        return std::move(noted).error();
+      }
+    }
+    return *given;
+  }
+  if (fragment) {
+    return *fragment;
+  }
+  return ErrorChain(
+      std::string("Password required. Provide via --password flag or include in URL fragment "
+                  "(e.g., ") +
+      DEFAULT_SERVER_URL + "/view/abc123#password)");
+}
+
+// Creates (or truncates) the file, writes every byte of the note and closes
+// it; the file is touched only now, after the note was opened.
+Status save_to_file(const std::string& path, std::string_view note_text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return ErrorChain(os_error_text(errno)).context("Failed to create output file: " + path);
+  }
+  Status written = output::write_all(fd, note_text);
+  if (!written) {
+    ::close(fd);
+    return std::move(written).error().context("Failed to write to output file");
+  }
+  // A failed close can mean lost data on some file systems: report it rather
+  // than a successful save.
+  if (::close(fd) != 0 && errno != EINTR) {
+    return ErrorChain(os_error_text(errno)).context("Failed to write to output file");
+  }
+  return output::write_stderr("\u2713 Note decrypted and saved to: " + path + "\n");
+}
+
+}  // namespace
+
+asio::awaitable<Status> execute(const std::string& server, std::string id,
+                                std::optional<std::string> password,
+                                std::optional<std::string> output) {
+  secret::WipeOnExit wipe_given_password(password);
+
+  Result<NoteReference> reference = parse_note_reference(id, ReferenceCommand::View);
+  if (!reference) {
+    co_return std::move(reference).error();
+  }
+  secret::WipeOnExit wipe_fragment(reference.value().fragment);
+  if (reference.value().url_server) {
+    Result<bool> warned =
+        warn_server_mismatch(*reference.value().url_server, server, ReferenceCommand::View);
+    if (!warned) {
+      co_return std::move(warned).error();
+    }
+  }
+
+  Result<std::string> chosen = choose_password(password, reference.value().fragment);
+  if (!chosen) {
+    co_return std::move(chosen).error();
+  }
+  std::string note_password = std::move(chosen).value();
+  secret::WipeOnExit wipe_note_password(note_password);
+
+  client::ApiClient api(server);
+  Result<models::NoteResponse> note = co_await api.get_note(reference.value().note_id);
+  if (!note) {
+    co_return std::move(note).error();
+  }
+
+  Result<std::string> opened = crypto::decrypt_content(
+      note.value().encrypted_content, note.value().salt, note.value().nonce, note_password);
+  if (!opened) {
+    co_return std::move(opened).error();
+  }
+  std::string note_text = std::move(opened).value();
+  secret::WipeOnExit wipe_note_text(note_text);
+
+  // The note is the user's own data: written byte for byte, never escaped.
+  if (output) {
+    co_return save_to_file(*output, note_text);
+  }
+  co_return output::write_stdout(note_text);
 }
 
 }  // namespace commands::view

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <string>
 
+#include "../text/text.hpp"
+
 namespace output {
 
 Status write_all(int fd, std::string_view bytes) {
@@ -43,6 +45,14 @@ Status write_stdout(std::string_view bytes) {
 
 Status write_stderr(std::string_view bytes) {
   return write_normal_output(STDERR_FILENO, "stderr", bytes);
+}
+
+bool is_terminal(int fd) {
+  return ::isatty(fd) == 1;
+}
+
+std::string shown_on(int fd, std::string_view service_text) {
+  return is_terminal(fd) ? text::escape_controls(service_text) : std::string(service_text);
 }
 
 }  // namespace output

@@ -5,6 +5,7 @@
 // ErrorChain so that the entry ends the process without an error report.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "../error_chain.hpp"
@@ -19,5 +20,13 @@ Status write_all(int fd, std::string_view bytes);
 // Normal output of a command; a failure is fatal.
 Status write_stdout(std::string_view bytes);
 Status write_stderr(std::string_view bytes);
+
+// Whether `fd` is a terminal.
+bool is_terminal(int fd);
+
+// Text that came from the service, as it may be written to `fd`: with its
+// control characters escaped when `fd` is a terminal (so that a hostile
+// service cannot drive the user's terminal), exactly as received otherwise.
+std::string shown_on(int fd, std::string_view service_text);
 
 }  // namespace output

@@ -1,0 +1,163 @@
+"""create: content sources, local checks, the request and both result forms."""
+
+import json
+import os
+import tempfile
+import unittest
+
+import reference_crypto
+from harness import run
+from notes import ScriptedServer, body_json, json_reply
+
+CREATED = json_reply(201, '{"id":"n1","deletion_token":"tok"}')
+CREATED_WITHOUT_TOKEN = json_reply(201, '{"id":"n1"}')
+
+
+def opened_content(request, password):
+    body = dict(body_json(request))
+    return reference_crypto.open_sealed(body["encrypted_content"], body["salt"], body["nonce"],
+                                        password)
+
+
+class LocalChecksTest(unittest.TestCase):
+    def test_failures_before_any_request(self):
+        with tempfile.TemporaryDirectory() as folder:
+            missing = os.path.join(folder, "missing.txt")
+            not_utf8 = os.path.join(folder, "latin1.txt")
+            with open(not_utf8, "wb") as handle:
+                handle.write(b"caf\xe9")
+            cases = [
+                ([], b"", "Error: Content cannot be empty\n"),
+                (["-t", "md"], b"", "Error: Content cannot be empty\n"),
+                (["x", "-t", "md"], b"",
+                 "Error: Invalid content type. Use 'markdown' or 'plaintext'\n"),
+                (["x", "-t", " markdown"], b"",
+                 "Error: Invalid content type. Use 'markdown' or 'plaintext'\n"),
+                (["x", "-e", "2"], b"",
+                 "Error: Invalid expiry days. Must be one of: 0 (never), 1, 3, 7, 30\n"),
+                (["x", "-m", "2"], b"",
+                 "Error: Invalid max views. Must be one of: 0 (unlimited), 1, 3, 5\n"),
+                (["x", "--max-views=-1"], b"",
+                 "Error: Invalid max views. Must be one of: 0 (unlimited), 1, 3, 5\n"),
+                (["-f", missing], b"", f"Error: Failed to read file: {missing}\n\nCaused by:\n"
+                                       "    No such file or directory (os error 2)\n"),
+                (["-f", folder], b"", f"Error: Failed to read file: {folder}\n\nCaused by:\n"
+                                      "    Is a directory (os error 21)\n"),
+                (["-f", not_utf8, "ignored"], b"",
+                 f"Error: Failed to read file: {not_utf8}\n\nCaused by:\n"
+                 "    stream did not contain valid UTF-8\n"),
+                ([], b"\xff\xfe", "Error: Failed to read from stdin\n\nCaused by:\n"
+                                  "    stream did not contain valid UTF-8\n"),
+            ]
+            with ScriptedServer() as server:
+                for args, stdin, expected in cases:
+                    with self.subTest(args=args):
+                        result = run(["--server", server.url, "create", *args], stdin=stdin)
+                        self.assertEqual((result.status, result.out, result.stderr),
+                                         (1, b"", expected))
+                self.assertEqual(server.requests, [])
+
+
+class RequestTest(unittest.TestCase):
+    def create(self, args, stdin=b"", reply=CREATED, server_suffix=""):
+        with ScriptedServer([reply]) as server:
+            result = run(["--server", server.url + server_suffix, "create", *args], stdin=stdin)
+        self.assertEqual(len(server.requests), 1, result.stderr)
+        return result, server.requests[0], server.url
+
+    def test_request_body_and_sealed_content(self):
+        result, request, _ = self.create(["-p", "pw", "-t", "MarkDown", "-e", "0", "-m", "0"],
+                                         stdin=b"  line one\r\nline two\n")
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(request.request_line, "POST /api/v1/notes HTTP/1.1")
+        body = body_json(request)
+        self.assertEqual([key for key, _ in body], ["encrypted_content", "salt", "nonce",
+                                                    "content_type", "expires_in_days",
+                                                    "max_views"])
+        values = dict(body)
+        self.assertEqual((values["content_type"], values["expires_in_days"], values["max_views"]),
+                         ("markdown", None, None))
+        self.assertEqual(len(values["salt"]), 24)
+        self.assertEqual(len(values["nonce"]), 32)
+        self.assertNotIn(b"pw", request.body)
+        self.assertEqual(opened_content(request, "pw"), b"  line one\r\nline two\n")
+
+    def test_content_sources_and_limits(self):
+        with tempfile.NamedTemporaryFile() as handle:
+            handle.write("from the file \u00e9\n".encode())
+            handle.flush()
+            cases = [
+                (["-f", handle.name, "the argument", "-t", "PLAINTEXT", "-e", "30", "-m", "5"],
+                 b"ignored stdin", "from the file \u00e9\n".encode(), "plaintext", 30, 5),
+                (["the argument", "-e", "1", "-m", "3"], b"ignored stdin", b"the argument",
+                 "markdown", 1, 3),
+                ([], b"\n", b"\n", "markdown", 7, None),
+            ]
+            for args, stdin, content, content_type, expiry, views in cases:
+                with self.subTest(args=args):
+                    result, request, _ = self.create(args + ["-p", "k"], stdin=stdin)
+                    self.assertEqual(result.status, 0, result.stderr)
+                    values = dict(body_json(request))
+                    self.assertEqual(
+                        (values["content_type"], values["expires_in_days"], values["max_views"]),
+                        (content_type, expiry, views))
+                    self.assertEqual(opened_content(request, "k"), content)
+
+    def test_generated_password_opens_the_note(self):
+        result, request, _ = self.create(["secret text"])
+        self.assertEqual(result.status, 0, result.stderr)
+        password = result.stdout.splitlines()[3][len("Password: "):]
+        self.assertRegex(password, r"^[A-Za-z0-9_-]{24}$")
+        self.assertEqual(opened_content(request, password), b"secret text")
+
+    def test_failure_of_the_service_leaves_stdout_empty(self):
+        result, _, _ = self.create(["x"], reply=json_reply(500, "oops"))
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.out, b"")
+        self.assertEqual(result.stderr,
+                         "Error: Server error (500 Internal Server Error): Unknown error\n")
+
+
+class ResultFormsTest(unittest.TestCase):
+    def create(self, args, reply=CREATED, server_suffix=""):
+        with ScriptedServer([reply]) as server:
+            result = run(["--server", server.url + server_suffix, "create", "x", *args])
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.err, b"")
+        self.assertEqual(server.requests[0].target, "/api/v1/notes")
+        return result.stdout, server.url
+
+    def test_text_form_with_and_without_token(self):
+        out, url = self.create(["-p", "a b#c||d"], server_suffix="//")
+        share = f"{url}/view/n1#a b#c||d"
+        self.assertEqual(out, (
+            "Note created successfully!\n\nNote ID: n1\nPassword: a b#c||d\n"
+            "Deletion Token: tok\n\nShare this URL:\n" + share + "\n\n"
+            "URL with delete access:\n" + share + "||tok\n\n"
+            "IMPORTANT: The password is embedded in the URL fragment (after #)\n"
+            "           Save it securely - it cannot be recovered!\n"))
+        out, url = self.create(["-p", "pw", "-o", "JSON"], reply=CREATED_WITHOUT_TOKEN)
+        self.assertEqual(out, (
+            "Note created successfully!\n\nNote ID: n1\nPassword: pw\n\nShare this URL:\n"
+            f"{url}/view/n1#pw\n\n"
+            "IMPORTANT: The password is embedded in the URL fragment (after #)\n"
+            "           Save it securely - it cannot be recovered!\n"))
+
+    def test_json_form_with_and_without_token(self):
+        out, url = self.create(["-p", 'q"\t\u00e9/', "-o", "json"])
+        share = f'{url}/view/n1#q\\"\\t\u00e9/'
+        self.assertEqual(out, (
+            "{\n"
+            f'  "delete_url": "{share}||tok",\n'
+            '  "deletion_token": "tok",\n'
+            '  "id": "n1",\n'
+            '  "password": "q\\"\\t\u00e9/",\n'
+            f'  "url": "{share}"\n'
+            "}\n"))
+        out, url = self.create(["-p", "pw", "-o", "json"], reply=CREATED_WITHOUT_TOKEN)
+        self.assertEqual(json.loads(out, object_pairs_hook=list),
+                         [("id", "n1"), ("password", "pw"), ("url", f"{url}/view/n1#pw")])
+
+
+if __name__ == "__main__":
+    unittest.main()

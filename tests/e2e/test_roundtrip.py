@@ -1,0 +1,123 @@
+"""Whole journeys against the stateful local service, and notes exchanged with
+an independent implementation of the payload."""
+
+import json
+import os
+import pty
+import subprocess
+import unittest
+import urllib.request
+
+import reference_crypto
+from harness import PROGRAM, run
+from notes import ScriptedServer, json_reply, note_reply
+from service import NotesService
+
+
+def post_json(url, value):
+    request = urllib.request.Request(url, data=json.dumps(value).encode(), method="POST",
+                                     headers={"content-type": "application/json"})
+    with urllib.request.urlopen(request) as reply:
+        return json.load(reply)
+
+
+class RoundTripTest(unittest.TestCase):
+    def test_create_view_delete(self):
+        with NotesService() as service:
+            created = run(["--server", service.url, "create", "-o", "json"],
+                          stdin="r\u00e9sum\u00e9\n\n".encode())
+            self.assertEqual(created.status, 0, created.stderr)
+            urls = json.loads(created.stdout)
+            viewed = run(["view", urls["url"], "--server", service.url])
+            self.assertEqual((viewed.status, viewed.out, viewed.err),
+                             (0, "r\u00e9sum\u00e9\n\n".encode(), b""))
+            deleted = run(["--server", service.url, "delete", urls["delete_url"]])
+            self.assertEqual(deleted.status, 0, deleted.stderr)
+            self.assertEqual(deleted.stderr,
+                             f"Note '{urls['id']}' has been deleted successfully.\n")
+            gone = run(["--server", service.url, "view", urls["url"]])
+            self.assertEqual(gone.status, 1)
+            self.assertTrue(gone.stderr.startswith("Error: Server error (404 Not Found): "))
+
+    def test_view_limit(self):
+        with NotesService() as service:
+            created = run(["--server", service.url, "create", "once", "-m", "1", "-o", "json"])
+            url = json.loads(created.stdout)["url"]
+            self.assertEqual(run(["--server", service.url, "view", url]).out, b"once")
+            again = run(["--server", service.url, "view", url])
+            self.assertEqual(again.status, 1)
+            self.assertTrue(again.stderr.startswith("Error: Server error (410 Gone): "))
+
+    def test_note_from_program_opens_independently_and_back(self):
+        with NotesService() as service:
+            content = "line one\nz\u00fcrich \U0001f512\n".encode()
+            created = run(["--server", service.url, "create", "-p", "shared secret", "-o",
+                           "json"], stdin=content)
+            note_id = json.loads(created.stdout)["id"]
+            with urllib.request.urlopen(f"{service.url}/api/v1/notes/{note_id}") as reply:
+                note = json.load(reply)
+            self.assertEqual(reference_crypto.open_sealed(
+                note["encrypted_content"], note["salt"], note["nonce"], "shared secret"), content)
+
+            encrypted_content, salt, nonce = reference_crypto.seal(content, "other secret")
+            made = post_json(f"{service.url}/api/v1/notes", {
+                "encrypted_content": encrypted_content, "salt": salt, "nonce": nonce,
+                "content_type": "plaintext", "expires_in_days": None, "max_views": None})
+            viewed = run(["--server", service.url, "view", made["id"] + "#other secret"])
+            self.assertEqual((viewed.status, viewed.out), (0, content))
+
+
+class TerminalTest(unittest.TestCase):
+    """Texts from the service cannot drive the user's terminal."""
+
+    def run_on_terminal(self, args):
+        controller, terminal = pty.openpty()
+        try:
+            completed = subprocess.run([PROGRAM, *args], stdin=subprocess.DEVNULL,
+                                       stdout=terminal, stderr=terminal, timeout=120)
+            os.close(terminal)
+            terminal = -1
+            output = b""
+            while True:
+                try:
+                    chunk = os.read(controller, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                output += chunk
+        finally:
+            if terminal != -1:
+                os.close(terminal)
+            os.close(controller)
+        return completed.returncode, output.replace(b"\r\n", b"\n")
+
+    def test_service_texts_are_escaped_on_a_terminal_only(self):
+        hostile = '{"id":"r\\u001b[2J","message":"hi\\u0007\\u009b31m\\u007f\\tok"}'
+        with ScriptedServer([json_reply(201, hostile)]) as server:
+            status, shown = self.run_on_terminal(
+                ["--server", server.url, "report", "a", "-r", "r", "-p", "x"])
+        self.assertEqual(status, 0)
+        self.assertIn(b"Report ID: r\\x1b[2J\n", shown)
+        self.assertIn(b"Message: hi\\x07\\x9b31m\\x7f\tok\n", shown)
+
+        with ScriptedServer([json_reply(201, hostile)]) as server:
+            piped = run(["--server", server.url, "report", "a", "-r", "r", "-p", "x"])
+        self.assertIn("Report ID: r\x1b[2J\n", piped.stdout)
+
+        error = '{"error":"bad\\u001b]0;title\\u0007","code":"X"}'
+        with ScriptedServer([json_reply(500, error)]) as server:
+            status, shown = self.run_on_terminal(
+                ["--server", server.url, "contact", "-n", "n", "-e", "e", "-s", "s", "-m", "m"])
+        self.assertEqual(status, 1)
+        self.assertIn(b"Error: Server error (500 Internal Server Error): bad\\x1b]0;title\\x07\n",
+                      shown)
+
+    def test_note_text_stays_byte_for_byte_on_a_terminal(self):
+        with ScriptedServer([note_reply(b"\x1b[1mbold\x1b[0m", "pw")]) as server:
+            status, shown = self.run_on_terminal(["--server", server.url, "view", "a#pw"])
+        self.assertEqual((status, shown), (0, b"\x1b[1mbold\x1b[0m"))
+
+
+if __name__ == "__main__":
+    unittest.main()
