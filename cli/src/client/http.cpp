@@ -85,6 +85,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     exchange.body_skipped = true;
     return 0;
   }
+  if (exchange.body.empty()) {
+    // Room for the announced length at once, rather than growing by copies;
+    // an implausible announcement is not trusted beyond 1 GiB.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(exchange.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0 && announced <= (curl_off_t{1} << 30)) {
+      exchange.body.reserve(static_cast<std::size_t>(announced));
+    }
+  }
   exchange.body.append(data, size * count);
   return size * count;
 }
