@@ -715,26 +715,15 @@ Failure read_object(Reader& reader, od::value& value, Record& record) {
   return std::nullopt;
 }
 
+// Reads a record from `buffer`: "[", the body, "]" and SIMDJSON_PADDING
+// zero bytes. `body` views the body inside the buffer.
 template <typename Record>
-ReadResult<Record> read(std::string_view body) {
-  // Our own brackets around the body, then the zeroed padding that simdjson
-  // reads past the end.
+ReadResult<Record> read_bracketed(std::string_view body, const char* buffer) {
   const std::size_t length = body.size() + 2;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[length + simdjson::SIMDJSON_PADDING]);
-  if (!buffer) {
-    return error_at(body, 0, "not enough memory to read the body");
-  }
-  buffer[0] = '[';
-  if (!body.empty()) {
-    std::memcpy(buffer.get() + 1, body.data(), body.size());
-  }
-  buffer[length - 1] = ']';
-  std::memset(buffer.get() + length, 0, simdjson::SIMDJSON_PADDING);
-
   od::parser parser;
   od::document document;
   const auto started =
-      parser.iterate(buffer.get(), length, length + simdjson::SIMDJSON_PADDING).get(document);
+      parser.iterate(buffer, length, length + simdjson::SIMDJSON_PADDING).get(document);
   switch (started) {
     case simdjson::SUCCESS:
       break;
@@ -746,7 +735,7 @@ ReadResult<Record> read(std::string_view body) {
       return locate_input_error(body);
   }
 
-  Reader reader(body, buffer.get(), document);
+  Reader reader(body, buffer, document);
   od::array root;
   if (auto code = document.get_array().get(root)) {
     return reader.structure_error(code);
@@ -786,7 +775,34 @@ ReadResult<Record> read(std::string_view body) {
 
 template <typename Record>
 ReadResult<Record> from_json(std::string_view body) {
-  return read<Record>(body);
+  // Our own brackets around the body, then the zeroed padding that simdjson
+  // reads past the end.
+  const std::size_t length = body.size() + 2;
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[length + simdjson::SIMDJSON_PADDING]);
+  if (!buffer) {
+    return error_at(body, 0, "not enough memory to read the body");
+  }
+  buffer[0] = '[';
+  if (!body.empty()) {
+    std::memcpy(buffer.get() + 1, body.data(), body.size());
+  }
+  buffer[length - 1] = ']';
+  std::memset(buffer.get() + length, 0, simdjson::SIMDJSON_PADDING);
+  return read_bracketed<Record>(std::string_view(buffer.get() + 1, body.size()), buffer.get());
+}
+
+static_assert(READ_SLACK >= 2 + simdjson::SIMDJSON_PADDING);
+
+template <typename Record>
+ReadResult<Record> from_json(std::string&& body) {
+  // The brackets and the padding go into the body's own buffer, which saves
+  // a copy of a large body (there is no copy at all when its capacity
+  // already has room for them).
+  const std::size_t size = body.size();
+  body.insert(body.begin(), '[');
+  body.push_back(']');
+  body.append(simdjson::SIMDJSON_PADDING, '\0');
+  return read_bracketed<Record>(std::string_view(body.data() + 1, size), body.data());
 }
 
 template ReadResult<CreateNoteResponse> from_json<CreateNoteResponse>(std::string_view);
@@ -794,5 +810,10 @@ template ReadResult<NoteResponse> from_json<NoteResponse>(std::string_view);
 template ReadResult<AbuseReportResponse> from_json<AbuseReportResponse>(std::string_view);
 template ReadResult<ContactResponse> from_json<ContactResponse>(std::string_view);
 template ReadResult<ApiError> from_json<ApiError>(std::string_view);
+template ReadResult<CreateNoteResponse> from_json<CreateNoteResponse>(std::string&&);
+template ReadResult<NoteResponse> from_json<NoteResponse>(std::string&&);
+template ReadResult<AbuseReportResponse> from_json<AbuseReportResponse>(std::string&&);
+template ReadResult<ContactResponse> from_json<ContactResponse>(std::string&&);
+template ReadResult<ApiError> from_json<ApiError>(std::string&&);
 
 }  // namespace models

@@ -20,19 +20,35 @@ using models::ContentType;
 using models::CreateNoteResponse;
 using models::NoteResponse;
 
-// The failure description of reading `body`, or "<read>" when it reads.
 template <typename Record>
-std::string error_of(std::string_view body) {
-  auto result = models::from_json<Record>(body);
+std::string description_of(const models::ReadResult<Record>& result) {
   if (const auto* error = std::get_if<models::ReadError>(&result)) {
     return error->description;
   }
   return "<read>";
 }
 
+// Reads `body` both from a view and in an owned buffer; the two must agree.
+template <typename Record>
+models::ReadResult<Record> read_both_ways(std::string_view body) {
+  auto viewed = models::from_json<Record>(body);
+  auto owned = models::from_json<Record>(std::string(body));
+  EXPECT_EQ(description_of<Record>(viewed), description_of<Record>(owned)) << body;
+  if (std::holds_alternative<Record>(viewed) && std::holds_alternative<Record>(owned)) {
+    EXPECT_TRUE(std::get<Record>(viewed) == std::get<Record>(owned)) << body;
+  }
+  return viewed;
+}
+
+// The failure description of reading `body`, or "<read>" when it reads.
+template <typename Record>
+std::string error_of(std::string_view body) {
+  return description_of<Record>(read_both_ways<Record>(body));
+}
+
 template <typename Record>
 Record read_ok(std::string_view body) {
-  auto result = models::from_json<Record>(body);
+  auto result = read_both_ways<Record>(body);
   if (const auto* error = std::get_if<models::ReadError>(&result)) {
     ADD_FAILURE() << "reading " << body << " failed: " << error->description;
     return Record{};

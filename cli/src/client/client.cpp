@@ -173,7 +173,7 @@ Result<Record> exchange(HttpClient& http, const HttpRequest& request, const char
   if (reply.body_failure) {
     return ErrorChain(context, std::move(*reply.body_failure));
   }
-  auto read = models::from_json<Record>(reply.body);
+  auto read = models::from_json<Record>(std::move(reply.body));
   if (auto* error = std::get_if<models::ReadError>(&read)) {
     return ErrorChain(context, {"error decoding response body", std::move(error->description)});
   }

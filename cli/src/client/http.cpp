@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "models/json.hpp"
 #include "root_certificates.hpp"
 #include "url/url.hpp"
 
@@ -91,7 +92,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     curl_off_t announced = -1;
     curl_easy_getinfo(exchange.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (announced > 0 && announced <= (curl_off_t{1} << 30)) {
-      exchange.body.reserve(static_cast<std::size_t>(announced));
+      exchange.body.reserve(static_cast<std::size_t>(announced) + models::READ_SLACK);
     }
   }
   exchange.body.append(data, size * count);

@@ -23,6 +23,7 @@
 // partial record.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,5 +62,12 @@ using ReadResult = std::variant<Record, ReadError>;
 // ApiError.
 template <typename Record>
 ReadResult<Record> from_json(std::string_view body);
+
+// The same, reading in the body's own buffer (consumed) instead of a copy:
+// for large bodies, whose reading would otherwise hold them twice. A body
+// whose capacity leaves READ_SLACK bytes beyond its size is not moved.
+inline constexpr std::size_t READ_SLACK = 2 + 64;
+template <typename Record>
+ReadResult<Record> from_json(std::string&& body);
 
 }  // namespace models
