@@ -21,6 +21,11 @@ struct NoteReference {
   std::optional<std::string> fragment;
 };
 
+// Written to standard error by view and report when --password wins over
+// the password in a URL fragment.
+inline constexpr std::string_view PASSWORD_OVERRIDE_NOTE =
+    "\u26a0\ufe0f  Note: Using password from --password flag, ignoring URL fragment password\n";
+
 // The command that reads the reference: it selects the shape of the error for
 // a URL that does not parse and the texts of the server warning.
 enum class ReferenceCommand { View, Delete, Report };

@@ -98,9 +98,7 @@ asio::awaitable<Status> execute(const std::string& server, std::vector<std::stri
   secret::WipeOnExit wipe_chosen_password(chosen_password);
   if (password) {
     if (fragment_password) {
-      Status noted = output::write_stderr(
-          "\u26a0\ufe0f  Note: Using password from --password flag, ignoring URL fragment "
-          "password\n");
+      Status noted = output::write_stderr(PASSWORD_OVERRIDE_NOTE);
       if (!noted) {
         co_return noted;
       }

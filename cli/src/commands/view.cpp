@@ -23,9 +23,7 @@ Result<std::string> choose_password(std::optional<std::string>& given,
                                     std::optional<std::string>& fragment) {
   if (given) {
     if (fragment) {
-      Status noted = output::write_stderr(
-          "\u26a0\ufe0f  Note: Using password from --password flag, ignoring URL fragment "
-          "password\n");
+      Status noted = output::write_stderr(PASSWORD_OVERRIDE_NOTE);
       if (!noted) {
         return std::move(noted).error();
       }
