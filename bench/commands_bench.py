@@ -22,9 +22,7 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "service"))
-
-from service import NotesService  # noqa: E402
+SERVICE = os.path.join(ROOT, "tests", "service", "service.py")
 
 MIB = 1024 * 1024
 
@@ -84,13 +82,26 @@ def main():
     key_ms = derive_key_ms(args.crypto_bench)
     print(f"derive_key alone (median of 5): {key_ms:.2f} ms")
 
-    with NotesService() as service, tempfile.TemporaryDirectory() as folder:
+    # The service runs in a process of its own: a child forked from a process
+    # that holds the notes would count that memory in its own peak.
+    service = subprocess.Popen([sys.executable, SERVICE, "--port", "0"], stdout=subprocess.PIPE,
+                               text=True)
+    try:
+        server = service.stdout.readline().strip()
+        measure(args, server, key_ms)
+    finally:
+        service.terminate()
+        service.wait()
+
+
+def measure(args, server, key_ms):
+    with tempfile.TemporaryDirectory() as folder:
         small = note_file(folder, 1024)
         creates, views = [], []
         for _ in range(args.runs):
-            wall, _, url = create(args.program, service.url, small)
+            wall, _, url = create(args.program, server, small)
             creates.append(wall * 1000)
-            wall, _, _ = timed([args.program, "--server", service.url, "view", url])
+            wall, _, _ = timed([args.program, "--server", server, "view", url])
             views.append(wall * 1000)
         for name, times in (("create", creates), ("view", views)):
             median = statistics.median(times)
@@ -100,10 +111,10 @@ def main():
         size = 64 * MIB
         large = note_file(folder, size)
         limit = 2.5 * size + 16 * MIB
-        wall, rss, url = create(args.program, service.url, large)
+        wall, rss, url = create(args.program, server, large)
         print(f"create 64 MiB: {wall * 1000:.0f} ms, peak RSS {rss / MIB:.1f} MiB "
               f"(target: {limit / MIB:.0f} MiB or less)")
-        wall, rss, out = timed([args.program, "--server", service.url, "view", url])
+        wall, rss, out = timed([args.program, "--server", server, "view", url])
         if len(out) != size:
             sys.exit("view returned the wrong number of bytes")
         print(f"view 64 MiB: {wall * 1000:.0f} ms, peak RSS {rss / MIB:.1f} MiB "
