@@ -715,28 +715,10 @@ Failure read_object(Reader& reader, od::value& value, Record& record) {
   return std::nullopt;
 }
 
-// Chooses simdjson's kernel once per process. The AVX-512 kernel writes
-// structural-index slots for every 64-byte block of input, which touches four
-// bytes of index memory per body byte; the AVX2 kernel writes only where
-// there is structure. A note reply is mostly one long Base64 string, so the
-// AVX2 kernel reads it with a fraction of the memory at much the same speed.
-// On a processor without AVX2 the run-time choice stays as it is.
-void choose_kernel() {
-  static const bool chosen = [] {
-    const simdjson::implementation* avx2 = simdjson::get_available_implementations()["haswell"];
-    if (avx2 != nullptr && avx2->supported_by_runtime_system()) {
-      simdjson::get_active_implementation() = avx2;
-    }
-    return true;
-  }();
-  (void)chosen;
-}
-
 // Reads a record from `buffer`: "[", the body, "]" and SIMDJSON_PADDING
 // zero bytes. `body` views the body inside the buffer.
 template <typename Record>
 ReadResult<Record> read_bracketed(std::string_view body, const char* buffer) {
-  choose_kernel();
   const std::size_t length = body.size() + 2;
   od::parser parser;
   od::document document;
