@@ -39,7 +39,7 @@ inline std::vector<std::uint8_t> as_bytes(std::string_view text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-// Parses tests/data/crypto/<name>; the parser owns the document.
+// Parses tests/testdata/crypto/<name>; the parser owns the document.
 inline simdjson::dom::element load_vectors(simdjson::dom::parser& parser, const char* name) {
   return parser.load(std::string(QUILLVAULT_TESTDATA_DIR) + "/crypto/" + name);
 }
