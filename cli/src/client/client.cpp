@@ -1,13 +1,12 @@
 #include "client/client.hpp"
 
-#include <openssl/crypto.h>
-
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include "client/http.hpp"
 #include "models/json.hpp"
+#include "secret/secret.hpp"
 
 // How the operations are asynchronous: each one runs libcurl's blocking
 // curl_easy_perform on the runtime worker thread that the awaiting command
@@ -128,13 +127,6 @@ std::string_view delete_note_fallback(long status) {
   }
 }
 
-// Request bodies that carry secrets (a deletion token, a password inside a
-// report's description) are wiped once they are sent.
-void wipe(std::string& secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
-
 bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
@@ -224,12 +216,12 @@ asio::awaitable<Status> ApiClient::delete_note(std::string note_id, std::string 
     co_return no_http_client();
   }
   models::DeleteNoteRequest record{deletion_token};
-  wipe(deletion_token);
+  secret::wipe(deletion_token);
   HttpRequest http_request{Method::Delete, base_url_ + "/api/v1/notes/" + note_id,
                            models::to_json(record), /*read_success_body=*/false};
-  wipe(record.deletion_token);
+  secret::wipe(record.deletion_token);
   auto sent = http_->send(http_request);
-  wipe(*http_request.body);
+  secret::wipe(*http_request.body);
   if (!sent) {
     co_return std::move(sent).error();
   }
@@ -246,11 +238,11 @@ asio::awaitable<Result<models::AbuseReportResponse>> ApiClient::report_abuse(
   }
   HttpRequest http_request{Method::Post, base_url_ + "/api/v1/reports", models::to_json(request)};
   if (request.description) {
-    wipe(*request.description);
+    secret::wipe(*request.description);
   }
   auto result = exchange<models::AbuseReportResponse>(
       *http_, http_request, "Failed to parse abuse report response", &unknown_error);
-  wipe(*http_request.body);
+  secret::wipe(*http_request.body);
   co_return result;
 }
 
