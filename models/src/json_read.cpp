@@ -534,9 +534,13 @@ Failure read_value(Reader& reader, od::value& value, const Token& t, ContentType
   return std::nullopt;
 }
 
-template <typename Integer>
-requires std::is_integral_v<Integer> &&(!std::is_same_v<Integer, bool>)Failure
-    read_value(Reader& reader, od::value&, const Token& t, Integer& out) {
+// The integer fields of the records; bool, although integral, reads "true"
+// and "false" instead.
+template <typename T>
+concept JsonInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+template <JsonInteger Integer>
+Failure read_value(Reader& reader, od::value&, const Token& t, Integer& out) {
   if (t.kind != Kind::Number) {
     return type_error(reader, t, integer_name<Integer>());
   }
