@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include "text/text.hpp"
+#include "version.hpp"
 
 #include <CLI/CLI.hpp>
 

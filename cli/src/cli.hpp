@@ -10,7 +10,6 @@
 
 // The service's public address, the default of --server.
 inline constexpr const char* DEFAULT_SERVER_URL = "https://quillvault.net";
-inline constexpr const char* QUILLVAULT_VERSION = "1.0.1";
 
 struct Create {
   std::optional<std::string> content;
