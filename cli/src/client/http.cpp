@@ -1,4 +1,4 @@
-#include "http.hpp"
+#include "client/http.hpp"
 
 #include <curl/curl.h>
 
@@ -9,8 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include "client/root_certificates.hpp"
 #include "models/json.hpp"
-#include "root_certificates.hpp"
 #include "url/url.hpp"
 
 namespace client {
