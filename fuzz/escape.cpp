@@ -1,8 +1,8 @@
 // The escaping of texts from the service before they reach a terminal.
 //
-// Properties of the output: no C0 control other than line feed and tab, no
-// DEL, no C1 control encoded in UTF-8 and no byte 0x80 to 0x9F outside a
-// valid UTF-8 sequence (a terminal that is not in UTF-8 mode reads such a
+// Properties of the output: no C0 control other than line feed, tab and a
+// carriage return that ends a line ("\r\n"), no DEL, no C1 control encoded in UTF-8 and no byte
+// 0x80 to 0x9F outside a valid UTF-8 sequence (a terminal that is not in UTF-8 mode reads such a
 // byte as a C1 control: 0x9B as the 8-bit CSI). Valid UTF-8 stays valid, and
 // a text that holds none of these characters passes unchanged.
 #include <cstddef>
@@ -46,7 +46,9 @@ bool is_harmless(std::string_view text) {
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
-      if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f) {
+      // A carriage return is harmless only where it ends a line ("\r\n").
+      const bool line_end = byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+      if ((byte < 0x20 && byte != '\n' && byte != '\t' && !line_end) || byte == 0x7f) {
         return false;
       }
       ++i;

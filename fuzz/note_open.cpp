@@ -24,6 +24,7 @@
 
 #include "check.hpp"
 #include "crypto/crypto.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -67,10 +68,10 @@ void check_sealed(std::span<const std::uint8_t> input) {
   const std::span<const std::uint8_t> rest = input.subspan(crypto::NONCE_LENGTH);
   if (const auto opened = open_with_cached_key(nonce, rest)) {
     // Only a sealed seed gets here; its text is checked as decrypt_content would.
-    const Status utf8 = crypto::check_utf8(
+    const std::optional<std::string> utf8_error = text::first_utf8_error(
         std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
-    FUZZ_CHECK(utf8 || utf8.error().message().starts_with("invalid utf-8 sequence of ") ||
-               utf8.error().message().starts_with("incomplete utf-8 byte sequence from index "));
+    FUZZ_CHECK(!utf8_error || utf8_error->starts_with("invalid utf-8 sequence of ") ||
+               utf8_error->starts_with("incomplete utf-8 byte sequence from index "));
   }
 
   std::vector<std::uint8_t> sealed(rest.size() + crypto::TAG_LENGTH);
@@ -136,12 +137,13 @@ void check_texts(std::string_view input) {
       FUZZ_CHECK(opened.error().causes().front() == DECRYPTION_CAUSE);
       return;
     }
-    const std::string_view text(reinterpret_cast<const char*>(expected->data()), expected->size());
-    if (const Status utf8 = crypto::check_utf8(text); !utf8) {
+    const std::string_view content_text(reinterpret_cast<const char*>(expected->data()),
+                                        expected->size());
+    if (const std::optional<std::string> utf8_error = text::first_utf8_error(content_text)) {
       check_single_cause(opened.error(), "Decrypted content is not valid UTF-8");
-      FUZZ_CHECK(opened.error().causes().front() == utf8.error().message());
+      FUZZ_CHECK(opened.error().causes().front() == *utf8_error);
     } else {
-      FUZZ_CHECK(opened && opened.value() == text);
+      FUZZ_CHECK(opened && opened.value() == content_text);
     }
   }
 }

@@ -1,13 +1,15 @@
 // Note references as view, delete and report read them, and the fragment
-// helpers: the deletion token of a fragment and the server warning.
+// helpers: the deletion token of a fragment, the choice between a secret
+// given as an option and one from a fragment, and the server warning.
 //
 // Properties: the fragment is everything after the first "#"; a base without
 // "://" is a bare ID taken as it is; a URL gives a non-empty ID from its path
-// and its origin as the server; the three commands agree on everything but
-// the shape of a URL failure, whose texts are the fixed ones. The token is the
-// text after the first "||" up to the next one. The warning is empty exactly
-// when the two servers match without their trailing "/" characters, and
-// otherwise names both.
+// and its origin as the server; a failure is one of the fixed texts and
+// takes the shape that view and delete (under "Invalid URL format") or report
+// (the text alone) give it. The token is the text after the first "||" up to
+// the next one. The option wins over the fragment, with the kind's note only
+// when both are there. The warning is empty exactly when the two servers
+// match without their trailing "/" characters, and otherwise names both.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,12 +20,13 @@
 
 #include "check.hpp"
 #include "commands/note_reference.hpp"
+#include "text/text.hpp"
 #include "url/url.hpp"
 
 namespace {
 
 using commands::NoteReference;
-using commands::ReferenceCommand;
+using commands::ReferenceError;
 
 constexpr std::array<std::string_view, 8> URL_FAILURES = {
     "relative URL without a base",
@@ -36,6 +39,7 @@ constexpr std::array<std::string_view, 8> URL_FAILURES = {
     "URLs more than 4 GB are not supported",
 };
 constexpr std::string_view NO_ID = "Could not extract note ID from URL";
+constexpr std::string_view URL_CONTEXT = "Invalid URL format";
 
 bool is_url_failure(std::string_view text) {
   for (const std::string_view failure : URL_FAILURES) {
@@ -46,41 +50,30 @@ bool is_url_failure(std::string_view text) {
   return false;
 }
 
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (text.ends_with('/')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
+void check_failure(const ReferenceError& error) {
+  FUZZ_CHECK(error.url_refused ? is_url_failure(error.text) : error.text == NO_ID);
 
-void check_failure(const ErrorChain& error, ReferenceCommand command) {
-  if (error.message() == NO_ID) {
-    FUZZ_CHECK(error.causes().empty());
-  } else if (command == ReferenceCommand::Report) {
-    FUZZ_CHECK(is_url_failure(error.message()));
-    FUZZ_CHECK(error.causes().empty());
+  // As view and delete report it, and as report does.
+  const ErrorChain in_context = commands::reference_error(error, URL_CONTEXT);
+  if (error.url_refused) {
+    FUZZ_CHECK(in_context.message() == URL_CONTEXT);
+    FUZZ_CHECK(in_context.causes().size() == 1 && in_context.causes().front() == error.text);
   } else {
-    FUZZ_CHECK(error.message() == "Invalid URL format");
-    FUZZ_CHECK(error.causes().size() == 1);
-    FUZZ_CHECK(is_url_failure(error.causes().front()));
+    FUZZ_CHECK(in_context.message() == error.text && in_context.causes().empty());
   }
+  const ErrorChain alone = commands::reference_error(error, std::nullopt);
+  FUZZ_CHECK(alone.message() == error.text && alone.causes().empty());
 }
 
-void check_reference(std::string_view text, const Result<NoteReference>& result) {
+void check_reference(std::string_view text, const NoteReference& reference) {
   const std::size_t hash = text.find('#');
   const std::string_view base = text.substr(0, hash);
-  const bool is_url = base.find("://") != std::string_view::npos;
-  if (!result) {
-    FUZZ_CHECK(is_url);
-    return;
-  }
-  const NoteReference& reference = result.value();
   if (hash == std::string_view::npos) {
     FUZZ_CHECK(!reference.fragment);
   } else {
     FUZZ_CHECK(reference.fragment && *reference.fragment == text.substr(hash + 1));
   }
-  if (!is_url) {
+  if (base.find("://") == std::string_view::npos) {
     FUZZ_CHECK(reference.note_id == base);
     FUZZ_CHECK(!reference.url_server);
     return;
@@ -92,10 +85,6 @@ void check_reference(std::string_view text, const Result<NoteReference>& result)
   FUZZ_CHECK(!reference.note_id.starts_with('/'));
   FUZZ_CHECK(note_url->pathname().ends_with(reference.note_id));
   FUZZ_CHECK(reference.url_server && *reference.url_server == note_url->origin());
-}
-
-bool same_reference(const NoteReference& a, const NoteReference& b) {
-  return a.note_id == b.note_id && a.url_server == b.url_server && a.fragment == b.fragment;
 }
 
 void check_token(std::string_view fragment) {
@@ -113,61 +102,70 @@ void check_token(std::string_view fragment) {
   FUZZ_CHECK(beyond.empty() || beyond.starts_with("||"));
 }
 
+void check_choice(const std::optional<std::string>& given,
+                  const std::optional<std::string>& from_fragment, commands::SecretKind kind) {
+  const commands::ChosenSecret chosen = commands::choose_secret(given, from_fragment, kind);
+  FUZZ_CHECK(chosen.value == (given ? given : from_fragment));
+  if (given && from_fragment) {
+    FUZZ_CHECK(chosen.note == (kind == commands::SecretKind::Password
+                                   ? commands::PASSWORD_OVERRIDE_NOTE
+                                   : commands::TOKEN_OVERRIDE_NOTE));
+  } else {
+    FUZZ_CHECK(chosen.note.empty());
+  }
+}
+
 void check_warning(const std::string& url_server, const std::string& server,
-                   ReferenceCommand command) {
-  const std::string warning = commands::server_mismatch_warning(url_server, server, command);
-  if (without_trailing_slashes(url_server) == without_trailing_slashes(server)) {
+                   commands::ServerUse use) {
+  const std::string warning = commands::server_mismatch_warning(url_server, server, use);
+  if (text::without_trailing_slashes(url_server) == text::without_trailing_slashes(server)) {
     FUZZ_CHECK(warning.empty());
     return;
   }
   FUZZ_CHECK(warning.find("URL contains server '" + url_server + "' but using --server value '" +
                           server + "'\n") != std::string::npos);
   FUZZ_CHECK(warning.ends_with(": " + server + "\n\n"));
-  FUZZ_CHECK(warning.starts_with(command == ReferenceCommand::Delete ? "Warning" : "\u26a0"));
+  FUZZ_CHECK(warning.starts_with(use == commands::ServerUse::DeleteNote ? "Warning" : "\u26a0"));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
-
-  const Result<NoteReference> view = commands::parse_note_reference(text, ReferenceCommand::View);
-  const Result<NoteReference> deletion =
-      commands::parse_note_reference(text, ReferenceCommand::Delete);
-  const Result<NoteReference> report =
-      commands::parse_note_reference(text, ReferenceCommand::Report);
-  check_reference(text, view);
-  check_reference(text, deletion);
-  check_reference(text, report);
-
-  FUZZ_CHECK(view.ok() == deletion.ok() && view.ok() == report.ok());
-  if (view) {
-    FUZZ_CHECK(same_reference(view.value(), deletion.value()));
-    FUZZ_CHECK(same_reference(view.value(), report.value()));
+  const std::variant<NoteReference, ReferenceError> read = commands::parse_note_reference(text);
+  const auto* reference = std::get_if<NoteReference>(&read);
+  if (reference != nullptr) {
+    check_reference(text, *reference);
   } else {
-    check_failure(view.error(), ReferenceCommand::View);
-    check_failure(deletion.error(), ReferenceCommand::Delete);
-    check_failure(report.error(), ReferenceCommand::Report);
-    FUZZ_CHECK(view.error().message() == deletion.error().message());
-    FUZZ_CHECK(view.error().causes() == deletion.error().causes());
+    FUZZ_CHECK(text.substr(0, text.find('#')).find("://") != std::string_view::npos);
+    check_failure(std::get<ReferenceError>(read));
   }
 
-  // The fragment helpers, on the fragment read above or on the whole text.
-  const std::string_view fragment =
-      view && view.value().fragment ? std::string_view(*view.value().fragment) : text;
-  check_token(fragment);
-
-  // The server check: the URL's origin, or the text before the first line
-  // feed, against the text after it.
+  // The fragment helpers, on the fragment read above or on the whole text;
+  // the text after the first line feed serves as the option's value and as
+  // the --server text.
+  const std::optional<std::string> fragment =
+      reference != nullptr ? reference->fragment : std::optional<std::string>(text);
   const std::size_t line_feed = text.find('\n');
-  const std::string server(line_feed == std::string_view::npos ? std::string_view()
-                                                               : text.substr(line_feed + 1));
-  const std::string url_server = view && view.value().url_server
-                                     ? *view.value().url_server
+  const std::optional<std::string> given =
+      line_feed == std::string_view::npos ? std::nullopt
+                                          : std::optional<std::string>(text.substr(line_feed + 1));
+  if (fragment) {
+    check_token(*fragment);
+  }
+  const std::optional<std::string> token =
+      fragment ? commands::token_from_fragment(*fragment) : std::nullopt;
+  check_choice(given, fragment, commands::SecretKind::Password);
+  check_choice(given, token, commands::SecretKind::DeletionToken);
+
+  const std::string server = given.value_or(std::string());
+  const std::string url_server = reference != nullptr && reference->url_server
+                                     ? *reference->url_server
                                      : std::string(text.substr(0, line_feed));
-  for (const ReferenceCommand command :
-       {ReferenceCommand::View, ReferenceCommand::Delete, ReferenceCommand::Report}) {
-    check_warning(url_server, server, command);
+  for (const commands::ServerUse use :
+       {commands::ServerUse::FetchNote, commands::ServerUse::DeleteNote,
+        commands::ServerUse::SubmitReport}) {
+    check_warning(url_server, server, use);
   }
   return 0;
 }
