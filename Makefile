@@ -2,8 +2,9 @@
 PREFIX ?= /usr/local
 PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan test test-release test-asan demo install format clean
+.PHONY: all deps build build-asan test test-release test-asan fuzz demo install format clean
 
 all: build
 
@@ -25,6 +26,12 @@ test-asan: build-asan
 	ctest --preset asan -j $(JOBS)
 
 test: test-release test-asan
+
+# Builds the libFuzzer harnesses (clang) and runs each for FUZZ_SECONDS.
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
 
 demo: build
 	$(PYTHON) scripts/demo

@@ -258,6 +258,30 @@ std::string file_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether the parser reads `word` as an option: "-" or "--" followed by a
+// character that may begin an option's name (the parser's own rule).
+bool may_begin_name(char c) {
+  return c != '-' && c != '!' && c != ' ' && c != '\n';
+}
+bool is_short_option(std::string_view word) {
+  return word.size() >= 2 && word[0] == '-' && may_begin_name(word[1]);
+}
+bool is_long_option(std::string_view word) {
+  return word.size() > 2 && word.starts_with("--") && may_begin_name(word[2]);
+}
+
+// Whether `word`, in the place of an option, is an option whose value is
+// the next word: every option but the help and version flags takes one, and
+// "-x" and "--name" carry none of their own ("-xVALUE", "--name=VALUE" do).
+// "-" and a digit is a number, not an option.
+bool awaits_value(std::string_view word) {
+  if (word.size() == 2 && is_short_option(word)) {
+    return word[1] != 'h' && word[1] != 'V' && (word[1] < '0' || word[1] > '9');
+  }
+  return is_long_option(word) && word.find('=') == std::string_view::npos && word != "--help" &&
+         word != "--version";
+}
+
 }  // namespace
 
 std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args) {
@@ -278,13 +302,23 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
   }
 
   // The parser takes "--name=" with nothing after "=" as a request for the
-  // next word; hand it an explicit empty value instead.
+  // next word; hand it an explicit empty value instead. A word that is the
+  // value of the option before it is left as typed, whatever it looks like,
+  // as is a word that the parser does not take for an option ("---=").
   std::vector<std::string> words;
   words.reserve(args.size() + 1);
   bool options_ended = false;
-  for (const std::string& arg : args) {
-    options_ended = options_ended || arg == "--";
-    if (!options_ended && arg.size() > 3 && arg.starts_with("--") && arg.back() == '=' &&
+  bool is_value = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (i == 0 || options_ended || is_value) {
+      is_value = false;
+      words.push_back(arg);
+      continue;
+    }
+    options_ended = arg == "--";
+    is_value = awaits_value(arg);
+    if (is_long_option(arg) && arg.size() > 3 && arg.back() == '=' &&
         arg.find('=') == arg.size() - 1) {
       words.push_back(arg.substr(0, arg.size() - 1));
       words.emplace_back();

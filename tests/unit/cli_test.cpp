@@ -101,6 +101,36 @@ TEST(CommandLine, ViewDeleteReportContactRecords) {
   EXPECT_EQ(contact.message, "Body\nline");
 }
 
+TEST(CommandLine, OptionValuesAreTakenAsTypedWhateverTheyLookLike) {
+  // The word after an option that takes a value is that value, also when it
+  // looks like an option, is "--", or ends in "=".
+  const std::vector<std::pair<std::vector<std::string>, std::string>> passwords = {
+      {{"view", "id", "-p", "--server="}, "--server="},
+      {{"view", "id", "--password", "--output="}, "--output="},
+      {{"view", "id", "-p", "--password=x"}, "--password=x"},
+      {{"view", "id", "-p", "--"}, "--"},
+      {{"view", "id", "-p", "-h"}, "-h"},
+  };
+  for (const auto& [words, password] : passwords) {
+    EXPECT_EQ(std::get<View>(parsed(words).subcommand).password, password) << words.back();
+  }
+  const auto report =
+      std::get<Report>(parsed({"report", "a", "-r", "--server=", "-d", "--x=", "b"}).subcommand);
+  EXPECT_EQ(report.note_ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(report.reason, "--server=");
+  EXPECT_EQ(report.description, "--x=");
+  EXPECT_EQ(parsed({"--server", "--server=", "view", "id"}).server, "--server=");
+  // A word that the parser does not take for an option is a positional word.
+  EXPECT_EQ(std::get<Report>(parsed({"report", "---=", "-r", "x"}).subcommand).note_ids,
+            (std::vector<std::string>{"---="}));
+
+  // After such a value, "--name=" is an option with an empty value again.
+  const auto view = std::get<View>(parsed({"view", "-p", "--", "id", "--output="}).subcommand);
+  EXPECT_EQ(view.password, "--");
+  EXPECT_EQ(view.id, "id");
+  EXPECT_EQ(view.output, "");
+}
+
 TEST(CommandLine, UsageErrorsExitWithTwoOnStandardError) {
   const std::vector<std::vector<std::string>> cases = {
       {"--server", "http://x"},  // arguments but no subcommand

@@ -1,0 +1,124 @@
+// The command line: parse_command_line on argument vectors. The input is the
+// arguments after the program path, separated by NUL bytes.
+//
+// Properties: parsing ends in a Cli or in an exit with status 0 (help or
+// version on standard output) or 2 (a usage error or the help page on
+// standard error); an argument that is not valid UTF-8 is a usage error;
+// every text of a Cli is a default or was typed: an argument, or the part of
+// one after "=" or after a short flag.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "check.hpp"
+#include "cli.hpp"
+#include "text/text.hpp"
+
+namespace {
+
+struct Typed {
+  const std::vector<std::string>& args;
+
+  // An argument itself, the value attached to a long option after "=", or
+  // the value attached to a short flag.
+  bool holds(std::string_view value) const {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      const std::string_view arg = args[i];
+      if (arg == value) {
+        return true;
+      }
+      if (arg.starts_with("--") && arg.ends_with(value) && arg.size() > value.size() &&
+          arg[arg.size() - value.size() - 1] == '=') {
+        return true;
+      }
+      if (arg.size() == value.size() + 2 && arg.starts_with('-') && arg.ends_with(value)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void check(const std::string& value, std::string_view fallback = {}) const {
+    FUZZ_CHECK(text::is_valid_utf8(value));
+    FUZZ_CHECK((!fallback.empty() && value == fallback) || holds(value));
+  }
+  void check_optional(const std::optional<std::string>& value) const {
+    if (value) {
+      check(*value);
+    }
+  }
+};
+
+void check_record(const Create& create, const Typed& typed) {
+  typed.check_optional(create.content);
+  typed.check_optional(create.file);
+  typed.check(create.content_type, "markdown");
+  typed.check_optional(create.password);
+  typed.check(create.output, "text");
+  FUZZ_CHECK(create.expires.has_value() && create.max_views.has_value());
+}
+
+void check_record(const View& view, const Typed& typed) {
+  typed.check(view.id);
+  typed.check_optional(view.password);
+  typed.check_optional(view.output);
+}
+
+void check_record(const Report& report, const Typed& typed) {
+  for (const std::string& id : report.note_ids) {
+    typed.check(id);
+  }
+  typed.check(report.reason);
+  typed.check_optional(report.description);
+  typed.check_optional(report.email);
+  typed.check_optional(report.password);
+}
+
+void check_record(const Delete& deletion, const Typed& typed) {
+  typed.check(deletion.id);
+  typed.check_optional(deletion.token);
+}
+
+void check_record(const Contact& contact, const Typed& typed) {
+  typed.check(contact.name);
+  typed.check(contact.email);
+  typed.check(contact.subject);
+  typed.check(contact.message);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> args = {"quillvault"};
+  std::string_view input = fuzz::as_text(data, size);
+  while (!input.empty()) {
+    const std::size_t end = input.find('\0');
+    args.emplace_back(input.substr(0, end));
+    input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+  }
+  bool all_utf8 = true;
+  for (const std::string& arg : args) {
+    all_utf8 = all_utf8 && text::is_valid_utf8(arg);
+  }
+
+  const std::variant<Cli, ParseExit> parsed = parse_command_line(args);
+  if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
+    if (exit->status == 0) {
+      FUZZ_CHECK(!exit->out.empty() && exit->err.empty());
+    } else {
+      FUZZ_CHECK(exit->status == 2);
+      FUZZ_CHECK(exit->out.empty() && !exit->err.empty());
+    }
+    return 0;
+  }
+  FUZZ_CHECK(all_utf8);
+  const Cli& cli = std::get<Cli>(parsed);
+  const Typed typed{args};
+  typed.check(cli.server, DEFAULT_SERVER_URL);
+  std::visit([&typed](const auto& record) { check_record(record, typed); }, cli.subcommand);
+  return 0;
+}

@@ -1,0 +1,130 @@
+// The JSON reader of the replies: both from_json overloads for every record
+// that is read.
+//
+// Properties: the overload that reads in a copy and the one that reads in the
+// body's own buffer (with and without room to spare) agree on the record or
+// on the failure; every failure ends with " at line L column C" for a line
+// and a column within the body (or just past its end); every text of a record
+// that was read is valid UTF-8.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "check.hpp"
+#include "models/json.hpp"
+#include "text/text.hpp"
+
+namespace {
+
+// Reads "<digits>" at the start of `text`; the value and what follows.
+std::optional<std::pair<std::size_t, std::string_view>> read_number(std::string_view text) {
+  std::size_t value = 0;
+  std::size_t length = 0;
+  while (length < text.size() && text[length] >= '0' && text[length] <= '9' && length < 12) {
+    value = value * 10 + static_cast<std::size_t>(text[length] - '0');
+    ++length;
+  }
+  if (length == 0) {
+    return std::nullopt;
+  }
+  return std::pair{value, text.substr(length)};
+}
+
+void check_position(std::string_view description, std::string_view body) {
+  const std::size_t at = description.rfind(" at line ");
+  FUZZ_CHECK(at != std::string_view::npos && at > 0);
+  const auto line = read_number(description.substr(at + 9));
+  FUZZ_CHECK(line && line->second.starts_with(" column "));
+  const auto column = read_number(line->second.substr(8));
+  FUZZ_CHECK(column && column->second.empty());
+
+  std::size_t lines = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < body.size() && lines < line->first; ++i) {
+    if (body[i] == '\n') {
+      ++lines;
+      line_start = i + 1;
+    }
+  }
+  FUZZ_CHECK(line->first >= 1 && lines == line->first);
+  const std::size_t line_end = std::min(body.find('\n', line_start), body.size());
+  FUZZ_CHECK(column->first >= 1 && column->first <= line_end - line_start + 1);
+}
+
+void check_text(const std::string& text) {
+  FUZZ_CHECK(text::is_valid_utf8(text));
+}
+void check_text(const std::optional<std::string>& text) {
+  FUZZ_CHECK(!text || text::is_valid_utf8(*text));
+}
+
+void check_texts(const models::CreateNoteResponse& record) {
+  check_text(record.id);
+  check_text(record.deletion_token);
+}
+void check_texts(const models::NoteResponse& record) {
+  check_text(record.id);
+  check_text(record.encrypted_content);
+  check_text(record.salt);
+  check_text(record.nonce);
+  check_text(record.image_token);
+}
+void check_texts(const models::AbuseReportResponse& record) {
+  check_text(record.id);
+  check_text(record.message);
+}
+void check_texts(const models::ContactResponse& record) {
+  check_text(record.message);
+}
+void check_texts(const models::ApiError& record) {
+  check_text(record.error);
+  check_text(record.code);
+}
+
+template <typename Record>
+void check_same(const models::ReadResult<Record>& a, const models::ReadResult<Record>& b) {
+  FUZZ_CHECK(a.index() == b.index());
+  if (const auto* record = std::get_if<Record>(&a)) {
+    FUZZ_CHECK(*record == std::get<Record>(b));
+  } else {
+    FUZZ_CHECK(std::get<models::ReadError>(a).description ==
+               std::get<models::ReadError>(b).description);
+  }
+}
+
+template <typename Record>
+void check_record(std::string_view body) {
+  const models::ReadResult<Record> copied = models::from_json<Record>(body);
+  if (const auto* record = std::get_if<Record>(&copied)) {
+    check_texts(*record);
+  } else {
+    check_position(std::get<models::ReadError>(copied).description, body);
+  }
+
+  // In the body's own buffer: once exactly as large as the body, once with
+  // the room to spare that lets the reader keep the buffer where it is.
+  std::string tight(body);
+  tight.shrink_to_fit();
+  check_same(copied, models::from_json<Record>(std::move(tight)));
+  std::string roomy;
+  roomy.reserve(body.size() + models::READ_SLACK);
+  roomy.assign(body);
+  check_same(copied, models::from_json<Record>(std::move(roomy)));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body = fuzz::as_text(data, size);
+  check_record<models::CreateNoteResponse>(body);
+  check_record<models::NoteResponse>(body);
+  check_record<models::AbuseReportResponse>(body);
+  check_record<models::ContactResponse>(body);
+  check_record<models::ApiError>(body);
+  return 0;
+}
