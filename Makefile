@@ -1,9 +1,11 @@
 # Thin wrapper over CMake presets. `make test` is what CI runs.
 PREFIX ?= /usr/local
+DESTDIR ?=
 PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build build-asan test test-release test-asan demo install format clean
+.PHONY: all deps build build-asan test test-release test-asan demo program install package \
+	package-check format clean
 
 all: build
 
@@ -29,8 +31,23 @@ test: test-release test-asan
 demo: build
 	$(PYTHON) scripts/demo
 
-install: build
-	cmake --install build --prefix $(PREFIX)
+# What an installation holds: the program and its man page, without the tests.
+program: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target quillvault quillvault_doc
+
+# PREFIX (default /usr/local) is where it goes; DESTDIR stages it elsewhere.
+install: program
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# build/quillvault_<version>_<arch>.deb, with its timestamps clamped to the last
+# commit's time so that two builds of one commit give the same bytes.
+package: program
+	cd build && SOURCE_DATE_EPOCH="$${SOURCE_DATE_EPOCH:-$$(git log -1 --format=%ct)}" cpack -G DEB
+
+# The package's own test: contents, control fields, lintian, the unpacked program.
+package-check: package
+	ctest --preset package
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
