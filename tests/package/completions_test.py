@@ -10,14 +10,14 @@ fish: `complete -C`. zsh: an interactive zsh on a pseudo-terminal
     completions_test.py --completions-dir completions
 """
 
-import argparse
 import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
+
+from options import parse_options
 
 ARGS = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -195,13 +195,6 @@ class CompletionsTest(unittest.TestCase):
         self.assertEqual(fish.stderr, "")
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--completions-dir", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest])
-
-
 if __name__ == "__main__":
-    main()
+    ARGS = parse_options("--completions-dir")
+    unittest.main()

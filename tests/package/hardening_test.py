@@ -10,12 +10,12 @@ which leaves no trace in a program whose functions have small frames.
     hardening_test.py --program build/bin/quillvault --compile-commands build/compile_commands.json
 """
 
-import argparse
 import json
 import re
 import subprocess
-import sys
 import unittest
+
+from options import parse_options
 
 ARGS = None
 
@@ -67,14 +67,6 @@ class HardeningTest(unittest.TestCase):
                 self.assertTrue({"-fPIE", "-fPIC"} & set(words))
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--compile-commands", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest])
-
-
 if __name__ == "__main__":
-    main()
+    ARGS = parse_options("--program", "--compile-commands")
+    unittest.main()

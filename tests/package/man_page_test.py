@@ -11,11 +11,11 @@ accepts (--help, --server) may be documented once, in OPTIONS.
     man_page_test.py --program build/bin/quillvault --page build/doc/quillvault.1
 """
 
-import argparse
 import re
 import subprocess
-import sys
 import unittest
+
+from options import parse_options
 
 COMMANDS = ["create", "view", "report", "delete", "contact"]
 
@@ -185,14 +185,6 @@ class ManPageTest(unittest.TestCase):
         self.assertIn(f"quillvault {version}", header)
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--page", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest])
-
-
 if __name__ == "__main__":
-    main()
+    ARGS = parse_options("--program", "--page")
+    unittest.main()

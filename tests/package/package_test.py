@@ -7,15 +7,15 @@ program's --version and --help.
     package_test.py --deb build/quillvault_1.0.1_amd64.deb --version 1.0.1
 """
 
-import argparse
 import gzip
 import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
+
+from options import parse_options
 
 ARGS = None
 
@@ -132,14 +132,6 @@ class PackageTest(unittest.TestCase):
             self.assertRegex(help.stdout, rf"(?m)^  {command} ")
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--deb", required=True)
-    parser.add_argument("--version", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest])
-
-
 if __name__ == "__main__":
-    main()
+    ARGS = parse_options("--deb", "--version")
+    unittest.main()
