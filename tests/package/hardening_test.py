@@ -11,6 +11,7 @@ which leaves no trace in a program whose functions have small frames.
 """
 
 import json
+import os
 import re
 import subprocess
 import unittest
@@ -55,8 +56,11 @@ class HardeningTest(unittest.TestCase):
     def test_program_sources_were_compiled_with_the_hardening_flags(self):
         with open(ARGS.compile_commands, encoding="utf-8") as source:
             commands = json.load(source)
+        # Everything but the tests, benchmarks and fuzzers goes into the program.
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         program_sources = [entry for entry in commands
-                           if re.search(r"/(cli|models|url)/", entry["file"])]
+                           if os.path.relpath(entry["file"], root).split(os.sep)[0]
+                           not in ("tests", "bench", "fuzz")]
         self.assertTrue(program_sources)
         for entry in program_sources:
             with self.subTest(file=entry["file"]):
