@@ -41,9 +41,11 @@ install: program
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 # build/quillvault_<version>_<arch>.deb, with its timestamps clamped to the last
-# commit's time so that two builds of one commit give the same bytes.
+# commit's time so that two builds of one commit give the same bytes (the umask
+# fixes the modes that the archive's member headers take from its files).
 package: program
-	cd build && SOURCE_DATE_EPOCH="$${SOURCE_DATE_EPOCH:-$$(git log -1 --format=%ct)}" cpack -G DEB
+	cd build && umask 022 && \
+	  SOURCE_DATE_EPOCH="$${SOURCE_DATE_EPOCH:-$$(git log -1 --format=%ct)}" cpack -G DEB
 
 # The package's own test: contents, control fields, lintian, the unpacked program.
 package-check: package
