@@ -4,7 +4,7 @@ DESTDIR ?=
 PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build build-asan test test-release test-asan demo program install package \
+.PHONY: all deps build build-asan test test-release test-asan demo install package \
 	package-check format clean
 
 all: build
@@ -31,19 +31,20 @@ test: test-release test-asan
 demo: build
 	$(PYTHON) scripts/demo
 
-# What an installation holds: the program and its man page, without the tests.
-program: deps
-	cmake --preset release
+# Builds what an installation holds: the program and its man page, not the tests.
+BUILD_PROGRAM = cmake --preset release && \
 	cmake --build --preset release -j $(JOBS) --target quillvault quillvault_doc
 
 # PREFIX (default /usr/local) is where it goes; DESTDIR stages it elsewhere.
-install: program
+install: deps
+	$(BUILD_PROGRAM)
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 # build/quillvault_<version>_<arch>.deb, with its timestamps clamped to the last
 # commit's time so that two builds of one commit give the same bytes (the umask
 # fixes the modes that the archive's member headers take from its files).
-package: program
+package: deps
+	$(BUILD_PROGRAM)
 	cd build && umask 022 && \
 	  SOURCE_DATE_EPOCH="$${SOURCE_DATE_EPOCH:-$$(git log -1 --format=%ct)}" cpack -G DEB
 
