@@ -52,6 +52,7 @@ package: deps
 package-check: package
 	ctest --preset package
 
+# Formats C++ sources only: CMake, Python and other files are never run through a formatter.
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 

@@ -2,6 +2,7 @@
 #include <openssl/crypto.h>
 
 #include "crypto/internal.hpp"
+#include "text/text.hpp"
 
 namespace crypto {
 
@@ -124,8 +125,8 @@ Result<std::string> decrypt_content(std::string_view encrypted_content, std::str
     return decryption_failure();
   }
   content.resize(length);
-  if (Status utf8 = check_utf8(content); !utf8) {
-    return ErrorChain("Decrypted content is not valid UTF-8", {utf8.error().message()});
+  if (std::optional<std::string> utf8_error = text::first_utf8_error(content)) {
+    return ErrorChain("Decrypted content is not valid UTF-8", {std::move(*utf8_error)});
   }
   return content;
 }
