@@ -1,10 +1,12 @@
 # Thin wrapper over CMake presets. `make test` is what CI runs.
 PREFIX ?= /usr/local
+DESTDIR ?=
 PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan test test-release test-asan fuzz demo install format clean
+.PHONY: all deps build build-asan test test-release test-asan fuzz demo install package \
+	package-check format clean
 
 all: build
 
@@ -36,12 +38,30 @@ fuzz: deps
 demo: build
 	$(PYTHON) scripts/demo
 
-install: build
-	cmake --install build --prefix $(PREFIX)
+# Builds what an installation holds: the program and its man page, not the tests.
+BUILD_PROGRAM = cmake --preset release && \
+	cmake --build --preset release -j $(JOBS) --target quillvault quillvault_doc
+
+# PREFIX (default /usr/local) is where it goes; DESTDIR stages it elsewhere.
+install: deps
+	$(BUILD_PROGRAM)
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# build/quillvault_<version>_<arch>.deb, with its timestamps clamped to the last
+# commit's time so that two builds of one commit give the same bytes (the umask
+# fixes the modes that the archive's member headers take from its files).
+package: deps
+	$(BUILD_PROGRAM)
+	cd build && umask 022 && \
+	  SOURCE_DATE_EPOCH="$${SOURCE_DATE_EPOCH:-$$(git log -1 --format=%ct)}" cpack -G DEB
+
+# The package's own test: contents, control fields, lintian, the unpacked program.
+package-check: package
+	ctest --preset package
 
 # Formats C++ sources only: CMake, Python and other files are never run through a formatter.
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf build build-debug build-asan
+	rm -rf build build-debug build-asan build-fuzz

@@ -1,0 +1,85 @@
+# bash completion for quillvault                             -*- shell-script -*-
+
+_quillvault()
+{
+    local cur prev words cword split
+    _init_completion -s || return
+
+    # The command is the first word that is neither an option nor the value
+    # of --server, the one option that may stand before it.
+    local command="" i
+    for ((i = 1; i < cword; i++)); do
+        case ${words[i]} in
+            --server) ((i++)) ;;
+            -*) ;;
+            *)
+                command=${words[i]}
+                break
+                ;;
+        esac
+    done
+
+    # Values of options: the fixed sets, file names, or nothing for free text.
+    case $command:$prev in
+        create:-t | create:--content-type)
+            COMPREPLY=($(compgen -W 'markdown plaintext' -- "$cur"))
+            return
+            ;;
+        create:-e | create:--expires)
+            COMPREPLY=($(compgen -W '0 1 3 7 30' -- "$cur"))
+            return
+            ;;
+        create:-m | create:--max-views)
+            COMPREPLY=($(compgen -W '0 1 3 5' -- "$cur"))
+            return
+            ;;
+        create:-o | create:--output)
+            COMPREPLY=($(compgen -W 'text json' -- "$cur"))
+            return
+            ;;
+        create:-f | create:--file | view:-o | view:--output)
+            _filedir
+            return
+            ;;
+        *:--server | create:-p | create:--password | view:-p | view:--password | \
+            report:-r | report:--reason | report:-d | report:--description | \
+            report:-e | report:--email | report:-p | report:--password | \
+            delete:-t | delete:--token | contact:-n | contact:--name | \
+            contact:-e | contact:--email | contact:-s | contact:--subject | \
+            contact:-m | contact:--message)
+            return
+            ;;
+    esac
+    $split && return
+
+    local options
+    case $command in
+        "")
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W '--server -h --help -V --version' -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W 'create view report delete contact help' -- "$cur"))
+            fi
+            return
+            ;;
+        help)
+            COMPREPLY=($(compgen -W 'create view report delete contact' -- "$cur"))
+            return
+            ;;
+        create)
+            options='-f --file -t --content-type -e --expires -m --max-views -p --password
+                -o --output'
+            ;;
+        view) options='-p --password -o --output' ;;
+        report) options='-r --reason -d --description -e --email -p --password' ;;
+        delete) options='-t --token' ;;
+        contact) options='-n --name -e --email -s --subject -m --message' ;;
+        *) return ;;
+    esac
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$options --server -h --help" -- "$cur"))
+    fi
+} &&
+    complete -F _quillvault quillvault
+
+# ex: filetype=sh

@@ -1,0 +1,15 @@
+"""Command-line options of the package tests."""
+
+import argparse
+import sys
+
+
+def parse_options(*names):
+    """Reads the required options `names` ("--program", ...) and leaves the
+    remaining arguments in sys.argv for unittest."""
+    parser = argparse.ArgumentParser()
+    for name in names:
+        parser.add_argument(name, required=True)
+    args, rest = parser.parse_known_args()
+    sys.argv[1:] = rest
+    return args
