@@ -87,13 +87,15 @@ asio::awaitable<Status> execute(const std::string& server, std::string id,
   secret::WipeOnExit wipe_note_password(note_password);
 
   client::ApiClient api(server);
-  Result<models::NoteResponse> note = co_await api.get_note(reference.value().note_id);
-  if (!note) {
-    co_return std::move(note).error();
+  Result<client::FetchedNote> fetched = co_await api.get_note(reference.value().note_id);
+  if (!fetched) {
+    co_return std::move(fetched).error();
   }
 
+  const client::FetchedNote& note = fetched.value();
   Result<std::string> opened = crypto::decrypt_content(
-      note.value().encrypted_content, note.value().salt, note.value().nonce, note_password);
+      std::string_view(note.encrypted_content.data(), note.encrypted_content.size()),
+      note.note.salt, note.note.nonce, note_password);
   if (!opened) {
     co_return std::move(opened).error();
   }
