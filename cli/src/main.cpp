@@ -5,11 +5,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -149,9 +149,23 @@ int main(int argc, char** argv) {
     die(std::string("Failed building the Runtime: ") + error.what());
   }
 
+  // The body's outcome comes back through a plain promise that the
+  // completion handler fulfils on the worker thread where the body ended.
+  // (asio::use_future would hand it over through asio's system executor,
+  // whose thread pool starts several threads for that alone.)
+  std::promise<std::optional<BodyOutcome>> finished;
+  std::future<std::optional<BodyOutcome>> delivered = finished.get_future();
+  asio::co_spawn(*runtime, main_body(std::move(args)),
+                 [&finished](std::exception_ptr error, BodyOutcome outcome) {
+                   if (error) {
+                     finished.set_exception(error);
+                   } else {
+                     finished.set_value(std::move(outcome));
+                   }
+                 });
   std::optional<BodyOutcome> outcome;
   try {
-    outcome = asio::co_spawn(*runtime, main_body(std::move(args)), asio::use_future).get();
+    outcome = delivered.get();
   } catch (const std::exception& error) {
     die(std::string("internal error: ") + error.what());
   }
