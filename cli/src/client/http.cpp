@@ -234,8 +234,6 @@ std::string no_proxy_list() {
 
 // Settings of the handle that are the same for every request.
 bool configure(CURL* handle) {
-  static const std::string_view roots = root_certificates();
-  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
   const char* no_file = nullptr;
   bool ok = true;
   const auto set = [&](CURLoption option, auto value) {
@@ -259,17 +257,15 @@ bool configure(CURL* handle) {
   set(CURLOPT_CONNECTTIMEOUT_MS, long{INT_MAX});
   set(CURLOPT_LOW_SPEED_LIMIT, 0L);
   set(CURLOPT_LOW_SPEED_TIME, 0L);
-  // TLS: only the compiled-in roots. The CA file and directory that libcurl
-  // was built with (the system's store) are cleared, or they would be trusted
-  // as well; the same for a TLS proxy.
+  // TLS: only the compiled-in roots (given per request, see perform). The CA
+  // file and directory that libcurl was built with (the system's store) are
+  // cleared, or they would be trusted as well; the same for a TLS proxy.
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_CAINFO_BLOB, &blob);
   set(CURLOPT_CAINFO, no_file);
   set(CURLOPT_CAPATH, no_file);
   set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
   set(CURLOPT_PROXY_CAINFO, no_file);
   set(CURLOPT_PROXY_CAPATH, no_file);
   set(CURLOPT_HEADERFUNCTION, &on_header);
@@ -311,6 +307,16 @@ void perform(CURL* handle, const url::Url& target, Method method, const RequestB
     headers = appended;
   }
 
+  // The compiled-in roots go only where TLS is spoken: libcurl copies the
+  // set (some 200 KB) into the configuration of every connection it makes,
+  // which a plain-HTTP request would pay for in page faults. Without them a
+  // TLS connection cannot be verified and fails; it never falls back to the
+  // system's store, whose file and directory stay cleared.
+  static const std::string_view roots = root_certificates();
+  static curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+  const bool tls_proxy = proxy.size() >= 8 && equals_ignoring_case(proxy.substr(0, 8), "https://");
+  curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, target.scheme() == "https" ? &blob : nullptr);
+  curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO_BLOB, tls_proxy ? &blob : nullptr);
   curl_easy_setopt(handle, CURLOPT_URL, wire.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
