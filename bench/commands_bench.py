@@ -1,16 +1,24 @@
 #!/usr/bin/env python3
-"""Times whole `create` and `view` processes against the local test service.
+"""Times whole `create` and `view` processes against the local test service,
+each beside its floor, measured in the same run, in turns (A B A B ...):
 
-For a 1 KiB note it compares the median wall time of each process with the
-time of `derive_key` alone (from crypto_bench, measured in the same run); for
-a 64 MiB note it reports wall time and peak resident memory beside the target
-of 2.5 x the note's size + 16 MiB.
+- 1 KiB note: beside request_floor (bench/request_floor.c), one process that
+  loads libcurl and libcrypto, computes the 200,000 SHA-256 blocks of key
+  derivation and sends the same request. Target: wall <= floor + 3 ms.
+- 64 MiB note: beside curl moving the same bytes (`curl -s -o /dev/null` for
+  the reply of `view`, `curl --data-binary @body.json` for the request of
+  `create`), with peak memory. Targets: wall <= 3 x curl, peak <= 1.5 x N +
+  16 MiB.
 
-    /usr/bin/python3 bench/commands_bench.py --program build/bin/quillvault \
-        --crypto-bench build/bin/crypto_bench
+Each row gives the median and the range (min to max) of the runs, and the
+median of the pairwise differences or ratios.
+
+    /usr/bin/python3 bench/commands_bench.py --program build/bin/quillvault \\
+        --floor build/bin/request_floor
 """
 
 import argparse
+import base64
 import json
 import os
 import random
@@ -43,20 +51,6 @@ def timed(args, stdin_path=None):
         return wall, usage.ru_maxrss * 1024, out.read()
 
 
-def derive_key_ms(crypto_bench):
-    with tempfile.NamedTemporaryFile(suffix=".json") as report:
-        subprocess.run(
-            [crypto_bench, "--benchmark_filter=^BM_DeriveKey$", "--benchmark_repetitions=5",
-             "--benchmark_report_aggregates_only=true", f"--benchmark_out={report.name}",
-             "--benchmark_out_format=json"],
-            check=True, capture_output=True)
-        entries = json.load(report)["benchmarks"]
-    for entry in entries:
-        if entry.get("aggregate_name") == "median":
-            return entry["real_time"]
-    sys.exit("crypto_bench gave no median for BM_DeriveKey")
-
-
 def note_file(folder, size):
     path = os.path.join(folder, f"note-{size}.txt")
     rng = random.Random(size)
@@ -66,21 +60,65 @@ def note_file(folder, size):
     return path
 
 
-def create(program, server, content_path):
-    wall, rss, out = timed([program, "--server", server, "create", "-o", "json"], content_path)
-    return wall, rss, json.loads(out)["url"]
+def create_body_file(folder, size):
+    """A CreateNoteRequest body of the size that `create` sends for `size` bytes."""
+    path = os.path.join(folder, f"body-{size}.json")
+    sealed = os.urandom(size + 16)
+    with open(path, "w") as handle:
+        handle.write('{"encrypted_content":"' + base64.b64encode(sealed).decode() +
+                     '","salt":"' + base64.b64encode(os.urandom(16)).decode() +
+                     '","nonce":"' + base64.b64encode(os.urandom(24)).decode() +
+                     '","content_type":"markdown","expires_in_days":7,"max_views":null}')
+    return path
+
+
+def paired(runs, ours, floor):
+    """Runs the two callables in turns; returns their lists of (wall, rss)."""
+    ours()
+    floor()  # one warm-up each
+    a, b = [], []
+    for _ in range(runs):
+        a.append(ours())
+        b.append(floor())
+    return a, b
+
+
+def spread(values, scale, unit):
+    return (f"{statistics.median(values) * scale:8.2f} {unit} "
+            f"({min(values) * scale:.2f} to {max(values) * scale:.2f})")
+
+
+def report_small(name, ours, floor):
+    walls = [w for w, _ in ours]
+    floors = [w for w, _ in floor]
+    extra = statistics.median([a - b for a, b in zip(walls, floors)]) * 1000
+    print(f"{name:<22} ours {spread(walls, 1000, 'ms')}  floor {spread(floors, 1000, 'ms')}  "
+          f"ours - floor, median of pairs: {extra:+.2f} ms (target: +3 ms or less)")
+
+
+def report_large(name, ours, floor, size):
+    walls = [w for w, _ in ours]
+    floors = [w for w, _ in floor]
+    ratio = statistics.median([a / b for a, b in zip(walls, floors)])
+    peak = statistics.median([r for _, r in ours])
+    floor_peak = statistics.median([r for _, r in floor])
+    limit = 1.5 * size + 16 * MIB
+    print(f"{name:<22} ours {spread(walls, 1000, 'ms')}  curl {spread(floors, 1000, 'ms')}  "
+          f"ours / curl, median of pairs: {ratio:.2f} (target: 3 or less)")
+    print(f"{'':<22} peak memory ours {peak / MIB:.1f} MiB = {peak / size:.2f} N, "
+          f"curl {floor_peak / MIB:.1f} MiB (target: {limit / MIB:.0f} MiB or less)")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--program", required=True)
-    parser.add_argument("--crypto-bench", required=True)
-    parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--floor", required=True, help="path of the built request_floor")
+    parser.add_argument("--curl", default="curl")
+    parser.add_argument("--runs", type=int, default=15, help="pairs for the 1 KiB note")
+    parser.add_argument("--large-runs", type=int, default=5, help="pairs for the 64 MiB note")
+    parser.add_argument("--only", choices=("small", "large"))
     args = parser.parse_args()
-
-    key_ms = derive_key_ms(args.crypto_bench)
-    print(f"derive_key alone (median of 5): {key_ms:.2f} ms")
 
     # The service runs in a process of its own: a child forked from a process
     # that holds the notes would count that memory in its own peak.
@@ -88,37 +126,51 @@ def main():
                                text=True)
     try:
         server = service.stdout.readline().strip()
-        measure(args, server, key_ms)
+        with tempfile.TemporaryDirectory() as folder:
+            if args.only != "large":
+                measure(args, server, folder, 1024, args.runs, report_small)
+            if args.only != "small":
+                measure(args, server, folder, 64 * MIB, args.large_runs, report_large)
     finally:
         service.terminate()
         service.wait()
 
 
-def measure(args, server, key_ms):
-    with tempfile.TemporaryDirectory() as folder:
-        small = note_file(folder, 1024)
-        creates, views = [], []
-        for _ in range(args.runs):
-            wall, _, url = create(args.program, server, small)
-            creates.append(wall * 1000)
-            wall, _, _ = timed([args.program, "--server", server, "view", url])
-            views.append(wall * 1000)
-        for name, times in (("create", creates), ("view", views)):
-            median = statistics.median(times)
-            print(f"{name} 1 KiB, whole process (median of {args.runs}): {median:.2f} ms = "
-                  f"derive_key + {median - key_ms:.2f} ms (target: + 5 ms or less)")
+def measure(args, server, folder, size, runs, report):
+    content = note_file(folder, size)
+    body = create_body_file(folder, size)
+    notes_url = server + "/api/v1/notes"
+    if size <= MIB:
+        floor_get = lambda url: [args.floor, "GET", url]  # noqa: E731
+        floor_post = [args.floor, "POST", notes_url, body]
+    else:
+        floor_get = lambda url: [args.curl, "-s", "-o", "/dev/null", url]  # noqa: E731
+        floor_post = [args.curl, "-s", "-o", "/dev/null", "-H", "content-type: application/json",
+                      "--data-binary", "@" + body, notes_url]
+    label = "1 KiB" if size <= MIB else "64 MiB"
 
-        size = 64 * MIB
-        large = note_file(folder, size)
-        limit = 2.5 * size + 16 * MIB
-        wall, rss, url = create(args.program, server, large)
-        print(f"create 64 MiB: {wall * 1000:.0f} ms, peak RSS {rss / MIB:.1f} MiB "
-              f"(target: {limit / MIB:.0f} MiB or less)")
+    def create():
+        wall, rss, _ = timed([args.program, "--server", server, "create", "-f", content,
+                              "-o", "json"])
+        return wall, rss
+
+    ours, floor = paired(runs, create, lambda: timed(floor_post)[:2])
+    report(f"create {label}", ours, floor, *([size] if size > MIB else []))
+
+    # Every view reads a note of its own, created beforehand (the service
+    # counts views but sets no limit here).
+    created = timed([args.program, "--server", server, "create", "-f", content, "-o", "json"])
+    url = json.loads(created[2])["url"]
+    note_id = url.rsplit("/", 1)[1].split("#", 1)[0]
+
+    def view():
         wall, rss, out = timed([args.program, "--server", server, "view", url])
         if len(out) != size:
             sys.exit("view returned the wrong number of bytes")
-        print(f"view 64 MiB: {wall * 1000:.0f} ms, peak RSS {rss / MIB:.1f} MiB "
-              f"(target: {limit / MIB:.0f} MiB or less)")
+        return wall, rss
+
+    ours, floor = paired(runs, view, lambda: timed(floor_get(notes_url + "/" + note_id))[:2])
+    report(f"view {label}", ours, floor, *([size] if size > MIB else []))
 
 
 if __name__ == "__main__":
