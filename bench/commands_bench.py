@@ -36,7 +36,12 @@ MIB = 1024 * 1024
 
 
 def timed(args, stdin_path=None):
-    """Runs one process; returns (wall seconds, peak RSS bytes, stdout bytes)."""
+    """Runs one process; returns (wall seconds, peak RSS bytes, stdout size).
+
+    The peak is the kernel's for the child. A child started from this process
+    (vfork and exec) inherits this process's own peak as its starting figure,
+    so this process keeps itself small: it never holds a note in memory.
+    """
     with open(stdin_path or os.devnull, "rb") as stdin, tempfile.TemporaryFile() as out:
         started = time.perf_counter()
         process = subprocess.Popen(args, stdin=stdin, stdout=out, stderr=subprocess.PIPE)
@@ -47,28 +52,37 @@ def timed(args, stdin_path=None):
         process.stderr.close()
         if process.returncode != 0:
             sys.exit(f"{args[:4]} failed: {error.decode(errors='replace')}")
+        size = os.fstat(out.fileno()).st_size
         out.seek(0)
-        return wall, usage.ru_maxrss * 1024, out.read()
+        head = out.read(4096)
+        return wall, usage.ru_maxrss * 1024, size, head
 
 
 def note_file(folder, size):
     path = os.path.join(folder, f"note-{size}.txt")
     rng = random.Random(size)
-    line = "".join(rng.choice(string.ascii_letters) for _ in range(1023)) + "\n"
-    with open(path, "w") as handle:
-        handle.write(line * (size // 1024))
+    line = ("".join(rng.choice(string.ascii_letters) for _ in range(1023)) + "\n").encode()
+    with open(path, "wb") as handle:
+        for _ in range(size // 1024):
+            handle.write(line)
     return path
 
 
 def create_body_file(folder, size):
-    """A CreateNoteRequest body of the size that `create` sends for `size` bytes."""
+    """A CreateNoteRequest body of the size that `create` sends for `size` bytes,
+    written a slice at a time."""
     path = os.path.join(folder, f"body-{size}.json")
-    sealed = os.urandom(size + 16)
-    with open(path, "w") as handle:
-        handle.write('{"encrypted_content":"' + base64.b64encode(sealed).decode() +
-                     '","salt":"' + base64.b64encode(os.urandom(16)).decode() +
-                     '","nonce":"' + base64.b64encode(os.urandom(24)).decode() +
-                     '","content_type":"markdown","expires_in_days":7,"max_views":null}')
+    slice_size = 3 * 256 * 1024
+    with open(path, "wb") as handle:
+        handle.write(b'{"encrypted_content":"')
+        left = size + 16
+        while left > 0:
+            count = min(left, slice_size)
+            handle.write(base64.b64encode(os.urandom(count)))
+            left -= count
+        handle.write(b'","salt":"' + base64.b64encode(os.urandom(16)) + b'","nonce":"' +
+                     base64.b64encode(os.urandom(24)) +
+                     b'","content_type":"markdown","expires_in_days":7,"max_views":null}')
     return path
 
 
@@ -150,8 +164,8 @@ def measure(args, server, folder, size, runs, report):
     label = "1 KiB" if size <= MIB else "64 MiB"
 
     def create():
-        wall, rss, _ = timed([args.program, "--server", server, "create", "-f", content,
-                              "-o", "json"])
+        wall, rss, _, _ = timed([args.program, "--server", server, "create", "-f", content,
+                                 "-o", "json"])
         return wall, rss
 
     ours, floor = paired(runs, create, lambda: timed(floor_post)[:2])
@@ -160,12 +174,12 @@ def measure(args, server, folder, size, runs, report):
     # Every view reads a note of its own, created beforehand (the service
     # counts views but sets no limit here).
     created = timed([args.program, "--server", server, "create", "-f", content, "-o", "json"])
-    url = json.loads(created[2])["url"]
+    url = json.loads(created[3])["url"]
     note_id = url.rsplit("/", 1)[1].split("#", 1)[0]
 
     def view():
-        wall, rss, out = timed([args.program, "--server", server, "view", url])
-        if len(out) != size:
+        wall, rss, out_size, _ = timed([args.program, "--server", server, "view", url])
+        if out_size != size:
             sys.exit("view returned the wrong number of bytes")
         return wall, rss
 
