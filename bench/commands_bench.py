@@ -35,14 +35,17 @@ SERVICE = os.path.join(ROOT, "tests", "service", "service.py")
 MIB = 1024 * 1024
 
 
-def timed(args, stdin_path=None):
-    """Runs one process; returns (wall seconds, peak RSS bytes, stdout size).
+def timed(args, stdin_path=None, keep_output=False):
+    """Runs one process; returns (wall seconds, peak RSS bytes, stdout size,
+    the first 4 KiB of stdout). Without keep_output its standard output goes
+    to /dev/null, as curl's does.
 
     The peak is the kernel's for the child. A child started from this process
     (vfork and exec) inherits this process's own peak as its starting figure,
     so this process keeps itself small: it never holds a note in memory.
     """
-    with open(stdin_path or os.devnull, "rb") as stdin, tempfile.TemporaryFile() as out:
+    with open(stdin_path or os.devnull, "rb") as stdin, \
+            (tempfile.TemporaryFile() if keep_output else open(os.devnull, "wb")) as out:
         started = time.perf_counter()
         process = subprocess.Popen(args, stdin=stdin, stdout=out, stderr=subprocess.PIPE)
         _, status, usage = os.wait4(process.pid, 0)
@@ -52,10 +55,11 @@ def timed(args, stdin_path=None):
         process.stderr.close()
         if process.returncode != 0:
             sys.exit(f"{args[:4]} failed: {error.decode(errors='replace')}")
+        if not keep_output:
+            return wall, usage.ru_maxrss * 1024, 0, b""
         size = os.fstat(out.fileno()).st_size
         out.seek(0)
-        head = out.read(4096)
-        return wall, usage.ru_maxrss * 1024, size, head
+        return wall, usage.ru_maxrss * 1024, size, out.read(4096)
 
 
 def note_file(folder, size):
@@ -173,14 +177,16 @@ def measure(args, server, folder, size, runs, report):
 
     # Every view reads a note of its own, created beforehand (the service
     # counts views but sets no limit here).
-    created = timed([args.program, "--server", server, "create", "-f", content, "-o", "json"])
+    created = timed([args.program, "--server", server, "create", "-f", content, "-o", "json"],
+                    keep_output=True)
     url = json.loads(created[3])["url"]
     note_id = url.rsplit("/", 1)[1].split("#", 1)[0]
+    checked = timed([args.program, "--server", server, "view", url], keep_output=True)
+    if checked[2] != size:
+        sys.exit("view returned the wrong number of bytes")
 
     def view():
-        wall, rss, out_size, _ = timed([args.program, "--server", server, "view", url])
-        if out_size != size:
-            sys.exit("view returned the wrong number of bytes")
+        wall, rss, _, _ = timed([args.program, "--server", server, "view", url])
         return wall, rss
 
     ours, floor = paired(runs, view, lambda: timed(floor_get(notes_url + "/" + note_id))[:2])
