@@ -2,6 +2,7 @@
 network byte for byte, the replies and how they turn into outcomes, redirects,
 proxies and TLS. Runs one operation per process through api_client_driver."""
 
+import base64
 import json
 import os
 import shutil
@@ -297,6 +298,21 @@ class RedirectTest(unittest.TestCase):
                              f"error following redirect for url ({server.url}/hop10)")
             self.assertEqual(len(server.requests), 11)
 
+    def test_empty_location_ends_the_chain(self):
+        # Following it would send the same request again, unasked by anyone.
+        cases = [  # (operation, status, Location, message)
+            ("get", 302, "", "Server error (302 Found): Unknown error"),
+            ("report", 307, "", "Server error (307 Temporary Redirect): Unknown error"),
+            ("delete", 308, " \t", "Server error (308 Permanent Redirect): Unknown error"),
+        ]
+        for operation, status, location, message in cases:
+            with self.subTest(status=status, location=location), \
+                    ScriptedServer([redirect(status, location), Reply(204)]) as server:
+                outcome = drive(server.url, OPERATIONS[operation][0])
+                self.assertEqual(outcome, {"ok": False, "fatal": False, "message": message,
+                                           "causes": []})
+                self.assertEqual(len(server.requests), 1)
+
     def test_redirect_to_another_scheme_is_a_send_failure(self):
         with ScriptedServer([redirect(301, "ftp://127.0.0.1/x")]) as server:
             outcome = drive(server.url, ["get", "abc123"])
@@ -348,6 +364,43 @@ class ProxyTest(unittest.TestCase):
                 self.assertTrue(outcome["ok"], outcome)
                 self.assertEqual([r.request_line for r in proxy.requests],
                                  [f"CONNECT 127.0.0.1:{server.port} HTTP/1.1"])
+                [request] = server.requests
+                self.assertEqual(request.header_lines,
+                                 expected_headers(f"127.0.0.1:{server.port}", None))
+
+
+    def test_proxy_login_goes_to_the_proxy_in_lower_case(self):
+        # User and password are percent-decoded, then sent as Basic credentials.
+        login = "us%40er:p%3Ass%20w"
+        expected = "proxy-authorization: Basic " + base64.b64encode(b"us@er:p:ss w").decode()
+        with RecordingProxy() as proxy, \
+                ScriptedServer([json_reply(200, json.dumps(NOTE))]) as server:
+            env = {"HTTP_PROXY": f"http://{login}@127.0.0.1:{proxy.port}"}
+            self.assertTrue(drive(server.url, ["get", "abc123"], env=env)["ok"])
+            [request] = proxy.requests
+            self.assertEqual(request.header_lines,
+                             expected_headers(f"127.0.0.1:{server.port}", None) + [expected])
+        with RecordingProxy() as proxy, \
+                ScriptedServer([json_reply(200, json.dumps(NOTE))]) as server:
+            env = {"HTTP_PROXY": f"http://{login}@127.0.0.1:{proxy.port}",
+                   "NO_PROXY": "127.0.0.1"}
+            self.assertTrue(drive(server.url, ["get", "abc123"], env=env)["ok"])
+            self.assertEqual(proxy.requests, [])
+            [request] = server.requests
+            self.assertEqual(request.header_lines,
+                             expected_headers(f"127.0.0.1:{server.port}", None))
+        with tempfile.TemporaryDirectory() as directory:
+            leaf = build_test_authority().issue(directory, "server", ["IP:127.0.0.1"])
+            with RecordingProxy() as proxy, \
+                    ScriptedServer([json_reply(200, json.dumps(NOTE))],
+                                   tls=server_context(leaf)) as server:
+                env = {"HTTPS_PROXY": f"http://{login}@127.0.0.1:{proxy.port}"}
+                outcome = drive(server.url, ["get", "abc123"], env=env,
+                                driver=CLIENT_DRIVER_TEST_ROOTS)
+                self.assertTrue(outcome["ok"], outcome)
+                [connect] = proxy.requests
+                self.assertIn(expected, connect.header_lines)
+                self.assertNotIn("Proxy-Authorization", "\n".join(connect.header_lines))
                 [request] = server.requests
                 self.assertEqual(request.header_lines,
                                  expected_headers(f"127.0.0.1:{server.port}", None))

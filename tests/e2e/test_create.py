@@ -66,7 +66,10 @@ class RequestTest(unittest.TestCase):
         return result, server.requests[0], server.url
 
     def test_request_body_and_sealed_content(self):
-        result, request, _ = self.create(["-p", "pw", "-t", "MarkDown", "-e", "0", "-m", "0"],
+        # A space and "~" never occur in Base64, so the password can only be in
+        # the body if it was sent.
+        password = "correct horse ~ battery staple"
+        result, request, _ = self.create(["-p", password, "-t", "MarkDown", "-e", "0", "-m", "0"],
                                          stdin=b"  line one\r\nline two\n")
         self.assertEqual(result.status, 0, result.stderr)
         self.assertEqual(request.request_line, "POST /api/v1/notes HTTP/1.1")
@@ -79,8 +82,8 @@ class RequestTest(unittest.TestCase):
                          ("markdown", None, None))
         self.assertEqual(len(values["salt"]), 24)
         self.assertEqual(len(values["nonce"]), 32)
-        self.assertNotIn(b"pw", request.body)
-        self.assertEqual(opened_content(request, "pw"), b"  line one\r\nline two\n")
+        self.assertNotIn(password.encode(), request.body)
+        self.assertEqual(opened_content(request, password), b"  line one\r\nline two\n")
 
     def test_content_sources_and_limits(self):
         with tempfile.NamedTemporaryFile() as handle:

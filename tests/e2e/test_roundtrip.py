@@ -5,6 +5,7 @@ import json
 import os
 import pty
 import subprocess
+import tempfile
 import unittest
 import urllib.request
 
@@ -63,18 +64,22 @@ class RoundTripTest(unittest.TestCase):
             made = post_json(f"{service.url}/api/v1/notes", {
                 "encrypted_content": encrypted_content, "salt": salt, "nonce": nonce,
                 "content_type": "plaintext", "expires_in_days": None, "max_views": None})
-            viewed = run(["--server", service.url, "view", made["id"] + "#other secret"])
+            # A URL rather than the bare ID, which may start with "-".
+            viewed = run(["--server", service.url, "view",
+                          f"{service.url}/view/{made['id']}#other secret"])
             self.assertEqual((viewed.status, viewed.out), (0, content))
 
 
 class TerminalTest(unittest.TestCase):
     """Texts from the service cannot drive the user's terminal."""
 
-    def run_on_terminal(self, args):
+    def run_on_terminal(self, args, stderr=None):
+        """Runs with standard output (and, unless `stderr` is given, standard
+        error) on a terminal; returns the status and what the terminal showed."""
         controller, terminal = pty.openpty()
         try:
             completed = subprocess.run([PROGRAM, *args], stdin=subprocess.DEVNULL,
-                                       stdout=terminal, stderr=terminal, timeout=120)
+                                       stdout=terminal, stderr=stderr or terminal, timeout=120)
             os.close(terminal)
             terminal = -1
             output = b""
@@ -113,10 +118,27 @@ class TerminalTest(unittest.TestCase):
         self.assertIn(b"Error: Server error (500 Internal Server Error): bad\\x1b]0;title\\x07\n",
                       shown)
 
-    def test_note_text_stays_byte_for_byte_on_a_terminal(self):
-        with ScriptedServer([note_reply(b"\x1b[1mbold\x1b[0m", "pw")]) as server:
-            status, shown = self.run_on_terminal(["--server", server.url, "view", "a#pw"])
-        self.assertEqual((status, shown), (0, b"\x1b[1mbold\x1b[0m"))
+    def test_note_text_is_escaped_on_a_terminal_only(self):
+        escaped_note = (b"Note: control characters in the note are shown escaped; redirect the "
+                        b"output to a file or a pipe to get the exact bytes.\n")
+        hostile = "\x1b]52;c;cHduZWQ=\x07\x1b[1mbold\r\u009b6n\r\n".encode()
+        cases = [  # (note text, shown on the terminal, standard error)
+            (hostile, b"\\x1b]52;c;cHduZWQ=\\x07\\x1b[1mbold\\x0d\\x9b6n\r\n", escaped_note),
+            (b"plain text \xc3\xa9\n\ttabbed", b"plain text \xc3\xa9\n\ttabbed", b""),
+            (b"two\r\nlines\r\n", b"two\r\nlines\r\n", b""),
+        ]
+        for note_text, shown_text, error_text in cases:
+            with self.subTest(note=note_text), \
+                    tempfile.TemporaryFile() as errors, \
+                    ScriptedServer([note_reply(note_text, "pw")]) as server:
+                status, shown = self.run_on_terminal(["--server", server.url, "view", "a#pw"],
+                                                     stderr=errors)
+                errors.seek(0)
+                self.assertEqual((status, shown, errors.read()), (0, shown_text, error_text))
+
+        with ScriptedServer([note_reply(hostile, "pw")]) as server:
+            piped = run(["--server", server.url, "view", "a#pw"])
+        self.assertEqual((piped.status, piped.out, piped.err), (0, hostile, b""))
 
 
 if __name__ == "__main__":

@@ -41,7 +41,17 @@ TEST(Text, EscapesControlsButKeepsTextAndLineBreaks) {
       {"\x1b[31mred", "\\x1b[31mred"},
       {std::string("nul\0!", 5), "nul\\x00!"},
       {"\r\x7f", "\\x0d\\x7f"},
+      {"crlf\r\nend\r", "crlf\r\nend\\x0d"},
+      {"\r\r\n", "\\x0d\r\n"},
       {"\u009b2J", "\\x9b2J"},
+      // Bytes 0x80-0x9F outside a valid sequence; other invalid bytes stay.
+      {"\x9b"
+       "31m",
+       "\\x9b31m"},
+      {"\xe2\x80", "\xe2\\x80"},
+      {"\xc2\xc2\x85", "\xc2\\x85"},
+      {"\xff\xa0", "\xff\xa0"},
+      {"\xe2\x80\x9b\xf0\x9f\x94\x92", "\xe2\x80\x9b\xf0\x9f\x94\x92"},  // U+201B, U+1F512
       {"caf\u00e9 \u26a0", "caf\u00e9 \u26a0"},
   };
   for (const auto& [input, expected] : cases) {

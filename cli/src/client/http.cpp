@@ -12,8 +12,11 @@
 #include <utility>
 #include <variant>
 
+#include <openssl/evp.h>
+
 #include "models/json.hpp"
 #include "root_certificates.hpp"
+#include "secret/secret.hpp"
 #include "url/url.hpp"
 
 namespace client {
@@ -222,6 +225,53 @@ std::string proxy_for(const std::string& scheme) {
   return "";
 }
 
+// The "proxy-authorization" header line for the login that a proxy URL
+// carries ("http://user:password@host:port"), or "" when it carries none.
+// libcurl would send the same Basic value, but under the name
+// "Proxy-Authorization"; given by us, its own is left out. The user and the
+// password are percent-decoded by libcurl's URL parser, the one that reads
+// the proxy URL itself.
+std::string proxy_authorization(const std::string& proxy) {
+  if (proxy.empty()) {
+    return {};
+  }
+  CURLU* parts = curl_url();
+  if (parts == nullptr) {
+    return {};
+  }
+  std::string login;
+  char* user = nullptr;
+  char* password = nullptr;
+  if (curl_url_set(parts, CURLUPART_URL, proxy.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK &&
+      curl_url_get(parts, CURLUPART_USER, &user, CURLU_URLDECODE) == CURLUE_OK) {
+    curl_url_get(parts, CURLUPART_PASSWORD, &password, CURLU_URLDECODE);
+    const std::string_view pass = password != nullptr ? password : "";
+    login.reserve(std::strlen(user) + 1 + pass.size());
+    login.append(user).append(1, ':').append(pass);
+  }
+  for (char* part : {user, password}) {
+    if (part != nullptr) {
+      OPENSSL_cleanse(part, std::strlen(part));
+      curl_free(part);
+    }
+  }
+  curl_url_cleanup(parts);
+  if (login.empty()) {
+    return {};
+  }
+  // Built in place, so that no unwiped copy of the login is left behind.
+  const std::string_view name = "proxy-authorization: Basic ";
+  std::string line(name.size() + 4 * ((login.size() + 2) / 3) + 1, '\0');
+  line.replace(0, name.size(), name);
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(line.data() + name.size()),
+                                     reinterpret_cast<const unsigned char*>(login.data()),
+                                     static_cast<int>(login.size()));
+  secret::wipe(login);
+  line.resize(name.size() + static_cast<std::size_t>(length));
+  return line;
+}
+
 // The hosts that bypass the proxy, from "no_proxy" or "NO_PROXY".
 std::string no_proxy_list() {
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
@@ -250,6 +300,9 @@ bool configure(CURL* handle) {
   // The header callback sees only the responses of the server, not a proxy's
   // answer to CONNECT.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Our header lines go to the server, the proxy's login (CURLOPT_PROXYHEADER)
+  // only to the proxy.
+  set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
   // No time-outs. libcurl limits the connection phase to 300 s unless told
   // otherwise and has no setting for "unlimited"; the largest value it takes
   // (about 24 days) stands for that.
@@ -307,6 +360,21 @@ void perform(CURL* handle, const url::Url& target, Method method, const RequestB
     headers = appended;
   }
 
+  // The proxy's login goes only to the proxy: libcurl sends this list on a
+  // request to an HTTP proxy and on the CONNECT of a tunnel, never to the
+  // server itself (not when NO_PROXY sends the request direct either).
+  std::string authorization = proxy_authorization(proxy);
+  curl_slist* proxy_headers = nullptr;
+  if (!authorization.empty()) {
+    proxy_headers = curl_slist_append(nullptr, authorization.c_str());
+    secret::wipe(authorization);
+    if (proxy_headers == nullptr) {
+      curl_slist_free_all(headers);
+      exchange.code = CURLE_OUT_OF_MEMORY;
+      return;
+    }
+  }
+
   // The compiled-in roots go only where TLS is spoken: libcurl copies the
   // set (some 200 KB) into the configuration of every connection it makes,
   // which a plain-HTTP request would pay for in page faults. Without them a
@@ -319,6 +387,7 @@ void perform(CURL* handle, const url::Url& target, Method method, const RequestB
   curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO_BLOB, tls_proxy ? &blob : nullptr);
   curl_easy_setopt(handle, CURLOPT_URL, wire.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_PROXYHEADER, proxy_headers);
   curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(handle, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method == Method::Delete ? "DELETE" : nullptr);
@@ -342,7 +411,12 @@ void perform(CURL* handle, const url::Url& target, Method method, const RequestB
 
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_PROXYHEADER, nullptr);
   curl_slist_free_all(headers);
+  if (proxy_headers != nullptr) {
+    OPENSSL_cleanse(proxy_headers->data, std::strlen(proxy_headers->data));
+    curl_slist_free_all(proxy_headers);
+  }
 }
 
 bool is_redirect(long status) {
@@ -412,9 +486,10 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
                           std::move(descriptions));
     }
 
-    // A redirect whose Location does not parse is not followed; the reply
-    // itself is then the final one.
-    if (is_redirect(exchange.status) && exchange.location) {
+    // A redirect whose Location is empty or does not parse is not followed;
+    // the reply itself is then the final one. (An empty Location would
+    // resolve to the same URL and send the same request again, unasked.)
+    if (is_redirect(exchange.status) && exchange.location && !exchange.location->empty()) {
       auto next = url::parse(*exchange.location, &target);
       if (auto* location = std::get_if<url::Url>(&next)) {
         if (redirects == MAX_REDIRECTS) {

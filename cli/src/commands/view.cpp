@@ -11,11 +11,16 @@
 #include "../crypto/crypto.hpp"
 #include "../output/output.hpp"
 #include "../secret/secret.hpp"
+#include "../text/text.hpp"
 #include "note_reference.hpp"
 
 namespace commands::view {
 
 namespace {
+
+constexpr std::string_view ESCAPED_NOTE =
+    "Note: control characters in the note are shown escaped; redirect the output to a file or "
+    "a pipe to get the exact bytes.\n";
 
 // The --password value wins over the fragment; the fragment, even empty, is
 // the password otherwise.
@@ -57,6 +62,21 @@ Status save_to_file(const std::string& path, std::string_view note_text) {
     return ErrorChain(os_error_text(errno)).context("Failed to write to output file");
   }
   return output::write_stderr("\u2713 Note decrypted and saved to: " + path + "\n");
+}
+
+// On a terminal the note's author must not be able to drive the viewer's
+// terminal (set its title, rewrite the screen, answer for the viewer), so its
+// control characters are shown escaped, with a note when there were any.
+Status show_on_terminal(std::string_view note_text) {
+  std::string shown = text::escape_controls(note_text);
+  secret::WipeOnExit wipe_shown(shown);
+  // Every escape is longer than what it replaces.
+  const bool escaped = shown.size() != note_text.size();
+  Status written = output::write_stdout(shown);
+  if (!written || !escaped) {
+    return written;
+  }
+  return output::write_stderr(ESCAPED_NOTE);
 }
 
 }  // namespace
@@ -102,11 +122,14 @@ asio::awaitable<Status> execute(const std::string& server, std::string id,
   std::string note_text = std::move(opened).value();
   secret::WipeOnExit wipe_note_text(note_text);
 
-  // The note is the user's own data: written byte for byte, never escaped.
+  // Into a file or a pipe the note goes byte for byte.
   if (output) {
     co_return save_to_file(*output, note_text);
   }
-  co_return output::write_stdout(note_text);
+  if (!output::is_terminal(STDOUT_FILENO)) {
+    co_return output::write_stdout(note_text);
+  }
+  co_return show_on_terminal(note_text);
 }
 
 }  // namespace commands::view

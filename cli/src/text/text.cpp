@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -50,24 +51,48 @@ std::string to_lower(std::string_view utf8) {
 std::string escape_controls(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
-  auto escape = [&out](unsigned value) {
+  const auto escape = [&out](unsigned value) {
     char buffer[8];
     std::snprintf(buffer, sizeof buffer, "\\x%02x", value);
     out += buffer;
   };
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(utf8[i]);
-    if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f) {
-      escape(byte);
-    } else if (byte == 0xc2 && i + 1 < utf8.size() &&
-               static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(utf8[i + 1]) <= 0x9f) {
-      // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F in UTF-8.
-      escape(static_cast<unsigned char>(utf8[i + 1]));
-      ++i;
-    } else {
-      out += static_cast<char>(byte);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  std::size_t at = 0;
+  while (at < utf8.size()) {
+    const std::uint8_t byte = data[at];
+    if (byte < 0x80) {
+      // A carriage return that ends a line ("\r\n") is harmless; alone it
+      // moves the cursor back over what was written.
+      const bool line_end = byte == '\r' && at + 1 < utf8.size() && data[at + 1] == '\n';
+      if ((byte < 0x20 && byte != '\n' && byte != '\t' && !line_end) || byte == 0x7f) {
+        escape(byte);
+      } else {
+        out += static_cast<char>(byte);
+      }
+      ++at;
+      continue;
     }
+    // One UTF-8 sequence: at most four bytes, so the window fits an int32_t.
+    const auto window = static_cast<std::int32_t>(std::min<std::size_t>(4, utf8.size() - at));
+    std::int32_t length = 0;
+    UChar32 c;
+    U8_NEXT(data + at, length, window, c);
+    if (c >= 0x80 && c <= 0x9f) {
+      // U+0080 to U+009F, the C1 controls (C2 80 to C2 9F in UTF-8).
+      escape(static_cast<unsigned>(c));
+    } else if (c >= 0) {
+      out.append(utf8.substr(at, static_cast<std::size_t>(length)));
+    } else {
+      // A byte outside any valid sequence: 0x80 to 0x9F are C1 controls to a
+      // terminal that is not in UTF-8 mode (0x9B starts a control sequence).
+      length = 1;
+      if (byte <= 0x9f) {
+        escape(byte);
+      } else {
+        out += static_cast<char>(byte);
+      }
+    }
+    at += static_cast<std::size_t>(length);
   }
   return out;
 }
