@@ -19,6 +19,7 @@ median of the pairwise differences or ratios.
 
 import argparse
 import base64
+import http.server
 import json
 import os
 import random
@@ -127,6 +128,46 @@ def report_large(name, ours, floor, size):
           f"curl {floor_peak / MIB:.1f} MiB (target: {limit / MIB:.0f} MiB or less)")
 
 
+class _StaticHandler(http.server.BaseHTTPRequestHandler):
+    """Answers every GET with the same note reply and every POST, once its
+    body is read, with the same CreateNoteResponse: the service's own work
+    for a large note stays out of the figures of both sides."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _reply(self, status, body):
+        self.send_response(status)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self._reply(200, self.server.note_reply)
+
+    def do_POST(self):
+        left = int(self.headers.get("content-length") or 0)
+        while left > 0:
+            left -= len(self.rfile.read(min(left, 1 << 20)))
+        self._reply(201, b'{"id":"n1","deletion_token":"tok"}')
+
+
+def serve_static(note_reply_path):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _StaticHandler)
+    with open(note_reply_path, "rb") as handle:
+        server.note_reply = handle.read()
+    print(f"http://127.0.0.1:{server.server_address[1]}", flush=True)
+    server.serve_forever()
+
+
+def start(args):
+    """A service process; returns (process, base URL)."""
+    process = subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE, text=True)
+    return process, process.stdout.readline().strip()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -138,23 +179,39 @@ def main():
     parser.add_argument("--only", choices=("small", "large"))
     args = parser.parse_args()
 
-    # The service runs in a process of its own: a child forked from a process
-    # that holds the notes would count that memory in its own peak.
-    service = subprocess.Popen([sys.executable, SERVICE, "--port", "0"], stdout=subprocess.PIPE,
-                               text=True)
+    # The services run in processes of their own: a child forked from a
+    # process that holds the notes would count that memory in its own peak.
+    # The 1 KiB note goes through the stateful local service; the 64 MiB note
+    # through a static one that answers with ready bytes (see _StaticHandler),
+    # which the stateful service then helps to make.
+    service, server = start([SERVICE, "--port", "0"])
+    static = None
     try:
-        server = service.stdout.readline().strip()
         with tempfile.TemporaryDirectory() as folder:
             if args.only != "large":
                 measure(args, server, folder, 1024, args.runs, report_small)
             if args.only != "small":
-                measure(args, server, folder, 64 * MIB, args.large_runs, report_large)
+                size = 64 * MIB
+                note_reply = os.path.join(folder, "note-reply.json")
+                created = timed([args.program, "--server", server, "create", "-f",
+                                 note_file(folder, size), "-o", "json"], keep_output=True)
+                url = json.loads(created[3])["url"]
+                note_id = url.rsplit("/", 1)[1].split("#", 1)[0]
+                fetched = timed([args.curl, "-s", "-o", note_reply,
+                                 server + "/api/v1/notes/" + note_id])
+                del fetched
+                static, static_url = start([os.path.abspath(__file__), "--serve-note",
+                                            note_reply])
+                measure(args, static_url, folder, size, args.large_runs, report_large,
+                        view_url=static_url + "/view/" + note_id + "#" + url.split("#", 1)[1])
     finally:
-        service.terminate()
-        service.wait()
+        for process in (service, static):
+            if process is not None:
+                process.terminate()
+                process.wait()
 
 
-def measure(args, server, folder, size, runs, report):
+def measure(args, server, folder, size, runs, report, view_url=None):
     content = note_file(folder, size)
     body = create_body_file(folder, size)
     notes_url = server + "/api/v1/notes"
@@ -177,9 +234,11 @@ def measure(args, server, folder, size, runs, report):
 
     # Every view reads a note of its own, created beforehand (the service
     # counts views but sets no limit here).
-    created = timed([args.program, "--server", server, "create", "-f", content, "-o", "json"],
-                    keep_output=True)
-    url = json.loads(created[3])["url"]
+    url = view_url
+    if url is None:
+        created = timed([args.program, "--server", server, "create", "-f", content, "-o",
+                         "json"], keep_output=True)
+        url = json.loads(created[3])["url"]
     note_id = url.rsplit("/", 1)[1].split("#", 1)[0]
     checked = timed([args.program, "--server", server, "view", url], keep_output=True)
     if checked[2] != size:
@@ -194,4 +253,7 @@ def measure(args, server, folder, size, runs, report):
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--serve-note"]:
+        serve_static(sys.argv[2])
+    else:
+        main()
