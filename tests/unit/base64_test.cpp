@@ -115,16 +115,18 @@ TEST(Base64, FirstRefusedCharacterIsFoundInLongInput) {
 // In place, the input is decoded a chunk at a time; the first refused
 // character is still found and named in any chunk.
 TEST(Base64, FirstRefusedCharacterIsFoundInPlaceInAnyChunk) {
-  std::vector<std::uint8_t> bytes(9000);
+  std::vector<std::uint8_t> bytes(15000);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     bytes[i] = static_cast<std::uint8_t>(i * 11 + 5);
   }
-  const std::string valid = crypto::base64_encode(bytes);  // 12000 characters
+  // 20000 characters: in place, the first three chunks' bytes overlap their
+  // own characters, the later ones' do not.
+  const std::string valid = crypto::base64_encode(bytes);
   EXPECT_EQ(decode_error(valid), "(accepted)");
-  for (std::size_t offset : {4095, 4096, 4100, 8191, 8192, 11995}) {
+  for (std::size_t offset : {4095, 4096, 4100, 8191, 8192, 12287, 12288, 16384, 19995}) {
     std::string text = valid;
     text[offset] = '*';
-    text[11996] = '!';
+    text[19996] = '!';
     EXPECT_EQ(decode_error(text), "Invalid symbol 42, offset " + std::to_string(offset) + ".")
         << offset;
   }

@@ -8,6 +8,7 @@
 // only then is the input scanned again for the first refused character.
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "crypto/crypto.hpp"
@@ -183,17 +184,22 @@ Result<std::size_t> base64_decode_into(std::string_view text, std::span<std::uin
   }
   const std::size_t body = remainder == 0 ? n - 4 : n - remainder;
 
-  // The groups before the last are decoded a chunk at a time into a small
-  // scratch buffer and copied out only when the chunk held no refused
-  // character: the input of a chunk is then still there to find that
-  // character in, even when `out` is the input itself.
+  // The groups before the last are decoded a chunk at a time, and a chunk's
+  // bytes are written only once it is known to hold no refused character:
+  // its input is then still there to find that character in. A chunk whose
+  // output would overlap its own input (decoding in place, near the start)
+  // is decoded into a scratch buffer first; any other straight into `out`.
   std::uint8_t* o = out.data();
   constexpr std::size_t CHUNK = 4096;  // characters, a multiple of 4
   std::uint8_t scratch[CHUNK / 4 * 3];
   for (std::size_t chunk = 0; chunk < body; chunk += CHUNK) {
     const std::size_t end = std::min(body, chunk + CHUNK);
+    const std::size_t length = (end - chunk) / 4 * 3;
+    const auto first_out = reinterpret_cast<std::uintptr_t>(o);
+    const auto first_in = reinterpret_cast<std::uintptr_t>(s + chunk);
+    const bool overlaps = first_out < first_in + (end - chunk) && first_in < first_out + length;
+    std::uint8_t* d = overlaps ? scratch : o;
     std::uint32_t refused = 0;
-    std::uint8_t* d = scratch;
     for (std::size_t i = chunk; i < end; i += 4, d += 3) {
       const std::uint32_t group =
           SHIFTED0[s[i]] | SHIFTED1[s[i + 1]] | SHIFTED2[s[i + 2]] | SHIFTED3[s[i + 3]];
@@ -209,8 +215,10 @@ Result<std::size_t> base64_decode_into(std::string_view text, std::span<std::uin
         }
       }
     }
-    std::memcpy(o, scratch, static_cast<std::size_t>(d - scratch));
-    o += d - scratch;
+    if (overlaps) {
+      std::memcpy(o, scratch, length);
+    }
+    o += length;
   }
 
   std::uint8_t values[4] = {};
