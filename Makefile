@@ -32,6 +32,7 @@ demo: build
 install: build
 	cmake --install build --prefix $(PREFIX)
 
+# Formats C++ sources only: CMake, Python and other files are never run through a formatter.
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 

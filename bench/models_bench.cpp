@@ -16,16 +16,16 @@
 
 namespace {
 
-constexpr std::size_t kContentSize = std::size_t{64} << 20;
+constexpr std::size_t CONTENT_SIZE = std::size_t{64} << 20;
 
 std::string base64_text(std::size_t size) {
-  static constexpr char kAlphabet[] =
+  static constexpr char ALPHABET[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string text(size, 'A');
   std::uint32_t state = 12345;
   for (char& c : text) {
     state = state * 1103515245u + 12345u;
-    c = kAlphabet[(state >> 16) % 64];
+    c = ALPHABET[(state >> 16) % 64];
   }
   return text;
 }
@@ -53,7 +53,7 @@ void read_note(benchmark::State& state, const std::string& body) {
 }
 
 void BM_ReadNoteResponse(benchmark::State& state) {
-  read_note(state, note_body(base64_text(kContentSize)));
+  read_note(state, note_body(base64_text(CONTENT_SIZE)));
 }
 BENCHMARK(BM_ReadNoteResponse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -61,7 +61,7 @@ BENCHMARK(BM_ReadNoteResponse)->Unit(benchmark::kMillisecond)->UseRealTime();
 // then has to resolve escapes instead of taking the text as it is.
 void BM_ReadNoteResponseEscapedSolidus(benchmark::State& state) {
   std::string content;
-  for (char c : base64_text(kContentSize)) {
+  for (char c : base64_text(CONTENT_SIZE)) {
     if (c == '/') {
       content += '\\';
     }
@@ -101,13 +101,13 @@ void read_in_place(benchmark::State& state, const std::string& body, bool restor
 }
 
 void BM_ReadNoteResponseInPlace(benchmark::State& state) {
-  read_in_place(state, note_body(base64_text(kContentSize)), false);
+  read_in_place(state, note_body(base64_text(CONTENT_SIZE)), false);
 }
 BENCHMARK(BM_ReadNoteResponseInPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadNoteResponseInPlaceEscapedSolidus(benchmark::State& state) {
   std::string content;
-  for (char c : base64_text(kContentSize)) {
+  for (char c : base64_text(CONTENT_SIZE)) {
     if (c == '/') {
       content += '\\';
     }
@@ -118,7 +118,7 @@ void BM_ReadNoteResponseInPlaceEscapedSolidus(benchmark::State& state) {
 BENCHMARK(BM_ReadNoteResponseInPlaceEscapedSolidus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FreshCopyBaseline(benchmark::State& state) {
-  const std::string body = note_body(base64_text(kContentSize));
+  const std::string body = note_body(base64_text(CONTENT_SIZE));
   for (auto _ : state) {
     std::string copy(body);
     benchmark::DoNotOptimize(copy.data());
@@ -128,7 +128,7 @@ void BM_FreshCopyBaseline(benchmark::State& state) {
 BENCHMARK(BM_FreshCopyBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WriteCreateNoteRequest(benchmark::State& state) {
-  const models::CreateNoteRequest request{base64_text(kContentSize),
+  const models::CreateNoteRequest request{base64_text(CONTENT_SIZE),
                                           "c2FsdHNhbHRzYWx0c2FsdA==",
                                           "bm9uY2Vub25jZW5vbmNlbm9uY2Vub25j",
                                           models::ContentType::Markdown,

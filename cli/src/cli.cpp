@@ -1,21 +1,22 @@
 #include "cli.hpp"
 
 #include "text/text.hpp"
+#include "version.hpp"
 
 #include <CLI/CLI.hpp>
 
-#include <charconv>
 #include <limits>
 #include <memory>
 #include <sstream>
 
 namespace {
 
-// Where the parser stores what it matched before extraction into a Cli.
+// The values of every option and positional argument of every subcommand,
+// where the parser stores what it matched before extraction into a Cli.
 // Integer options are kept as text: they are read as strict decimal numbers
 // by our own validator, since the parser's own conversion also takes hex and
 // octal forms.
-struct Matches {
+struct OptionValues {
   std::string server = DEFAULT_SERVER_URL;
   std::string sub_server;
 
@@ -48,46 +49,10 @@ struct Matches {
   std::vector<std::string> help_topic;
 };
 
-// Reads a decimal signed 64-bit integer: an optional sign and digits only.
-std::optional<std::int64_t> read_decimal(const std::string& text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) {
-    return std::nullopt;
-  }
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-  }
-  // Parse the magnitude as unsigned so that the most negative value fits.
-  std::uint64_t magnitude = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (error != std::errc() || end != digits.data() + digits.size()) {
-    return std::nullopt;
-  }
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (negative) {
-    if (magnitude > max + 1) {
-      return std::nullopt;
-    }
-    return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
-                                : -static_cast<std::int64_t>(magnitude);
-  }
-  if (magnitude > max) {
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(magnitude);
-}
-
 CLI::Validator integer_in_range(std::int64_t min, std::int64_t max) {
   return CLI::Validator(
       [min, max](std::string& value) -> std::string {
-        const auto number = read_decimal(value);
+        const auto number = text::read_decimal(value);
         if (!number) {
           return "invalid value '" + value + "': not a decimal integer";
         }
@@ -115,71 +80,74 @@ void add_server_option(CLI::App& app, std::string& target) {
 }
 
 // The full command definition. Built once to parse.
-std::unique_ptr<CLI::App> command(Matches& m, const std::string& program_name) {
+std::unique_ptr<CLI::App> command(OptionValues& values, const std::string& program_name) {
   auto app = std::make_unique<CLI::App>("CLI for QuillVault - Share encrypted notes", program_name);
   app->set_version_flag("-V,--version", std::string("quillvault ") + QUILLVAULT_VERSION);
   app->require_subcommand(1);
-  add_server_option(*app, m.server);
+  add_server_option(*app, values.server);
 
   CLI::App* create = app->add_subcommand("create", "Create a new encrypted note");
-  add_server_option(*create, m.sub_server);
-  add_text_option(*create, "content", m.content, "CONTENT",
+  add_server_option(*create, values.sub_server);
+  add_text_option(*create, "content", values.content, "CONTENT",
                   "Content to encrypt (reads from stdin if not provided)");
-  add_text_option(*create, "-f,--file", m.file, "FILE", "Read content from file");
-  add_text_option(*create, "-t,--content-type", m.content_type, "CONTENT_TYPE",
+  add_text_option(*create, "-f,--file", values.file, "FILE", "Read content from file");
+  add_text_option(*create, "-t,--content-type", values.content_type, "CONTENT_TYPE",
                   "Content type: markdown or plaintext")
       ->default_val("markdown");
-  add_text_option(*create, "-e,--expires", m.expires, "EXPIRES",
+  add_text_option(*create, "-e,--expires", values.expires, "EXPIRES",
                   "Expiry in days (0 for never, 1, 3, 7, 30)")
       ->default_val("7")
       ->check(integer_in_range(0, std::numeric_limits<std::uint32_t>::max()));
-  add_text_option(*create, "-m,--max-views", m.max_views, "MAX_VIEWS",
+  add_text_option(*create, "-m,--max-views", values.max_views, "MAX_VIEWS",
                   "Max view count (0 for unlimited, 1, 3, 5)")
       ->default_val("0")
       ->check(integer_in_range(std::numeric_limits<std::int32_t>::min(),
                                std::numeric_limits<std::int32_t>::max()));
-  add_text_option(*create, "-p,--password", m.create_password, "PASSWORD",
+  add_text_option(*create, "-p,--password", values.create_password, "PASSWORD",
                   "Use a specific password instead of generating one");
-  add_text_option(*create, "-o,--output", m.create_output, "OUTPUT", "Output format: text or json")
+  add_text_option(*create, "-o,--output", values.create_output, "OUTPUT",
+                  "Output format: text or json")
       ->default_val("text");
 
   CLI::App* view = app->add_subcommand("view", "View an encrypted note");
-  add_server_option(*view, m.sub_server);
-  add_text_option(*view, "id", m.view_id, "ID", "Note ID or full URL " + note_example(""))
+  add_server_option(*view, values.sub_server);
+  add_text_option(*view, "id", values.view_id, "ID", "Note ID or full URL " + note_example(""))
       ->required();
-  add_text_option(*view, "-p,--password", m.view_password, "PASSWORD",
+  add_text_option(*view, "-p,--password", values.view_password, "PASSWORD",
                   "Password to decrypt the note (optional if provided in URL fragment)");
-  add_text_option(*view, "-o,--output", m.view_output, "OUTPUT",
+  add_text_option(*view, "-o,--output", values.view_output, "OUTPUT",
                   "Output decrypted content to file");
 
   CLI::App* report = app->add_subcommand("report", "Report abuse");
-  add_server_option(*report, m.sub_server);
-  report->add_option("note_ids", m.note_ids, "Note IDs or URLs to report " + note_example(""))
+  add_server_option(*report, values.sub_server);
+  report->add_option("note_ids", values.note_ids, "Note IDs or URLs to report " + note_example(""))
       ->type_name("NOTE_IDS");
-  add_text_option(*report, "-r,--reason", m.reason, "REASON", "Reason for the report")->required();
-  add_text_option(*report, "-d,--description", m.description, "DESCRIPTION",
+  add_text_option(*report, "-r,--reason", values.reason, "REASON", "Reason for the report")
+      ->required();
+  add_text_option(*report, "-d,--description", values.description, "DESCRIPTION",
                   "Detailed description");
-  add_text_option(*report, "-e,--email", m.report_email, "EMAIL", "Your email (optional)");
-  add_text_option(*report, "-p,--password", m.report_password, "PASSWORD",
+  add_text_option(*report, "-e,--email", values.report_email, "EMAIL", "Your email (optional)");
+  add_text_option(*report, "-p,--password", values.report_password, "PASSWORD",
                   "Password to decrypt the note (highly recommended for verification)");
 
   CLI::App* del = app->add_subcommand("delete", "Delete a note using its deletion token");
-  add_server_option(*del, m.sub_server);
-  add_text_option(*del, "id", m.delete_id, "ID", "Note ID or full URL " + note_example("||token"))
+  add_server_option(*del, values.sub_server);
+  add_text_option(*del, "id", values.delete_id, "ID",
+                  "Note ID or full URL " + note_example("||token"))
       ->required();
-  add_text_option(*del, "-t,--token", m.token, "TOKEN",
+  add_text_option(*del, "-t,--token", values.token, "TOKEN",
                   "Deletion token (obtained when the note was created)");
 
   CLI::App* contact = app->add_subcommand("contact", "Send a contact form message");
-  add_server_option(*contact, m.sub_server);
-  add_text_option(*contact, "-n,--name", m.name, "NAME", "Your name")->required();
-  add_text_option(*contact, "-e,--email", m.contact_email, "EMAIL", "Your email")->required();
-  add_text_option(*contact, "-s,--subject", m.subject, "SUBJECT", "Subject")->required();
-  add_text_option(*contact, "-m,--message", m.message, "MESSAGE", "Message")->required();
+  add_server_option(*contact, values.sub_server);
+  add_text_option(*contact, "-n,--name", values.name, "NAME", "Your name")->required();
+  add_text_option(*contact, "-e,--email", values.contact_email, "EMAIL", "Your email")->required();
+  add_text_option(*contact, "-s,--subject", values.subject, "SUBJECT", "Subject")->required();
+  add_text_option(*contact, "-m,--message", values.message, "MESSAGE", "Message")->required();
 
   CLI::App* help =
       app->add_subcommand("help", "Print this help or the help of the given subcommand");
-  help->add_option("command", m.help_topic, "The subcommand whose help to print")
+  help->add_option("command", values.help_topic, "The subcommand whose help to print")
       ->type_name("COMMAND");
 
   return app;
@@ -221,8 +189,8 @@ ParseExit usage_error(const CLI::App& app, const CLI::App& command, const std::s
   return exit;
 }
 
-// Extraction: the parser's matches into the record of the chosen subcommand.
-std::variant<Cli, std::string> extract(const CLI::App& app, const Matches& m) {
+// Extraction: the parser's values into the record of the chosen subcommand.
+std::variant<Cli, std::string> extract(const CLI::App& app, const OptionValues& values) {
   const auto chosen = app.get_subcommands();
   if (chosen.empty()) {
     return std::string("a subcommand is required but one was not provided");
@@ -232,30 +200,30 @@ std::variant<Cli, std::string> extract(const CLI::App& app, const Matches& m) {
 
   Cli cli;
   // The option given after the subcommand name wins over the one before it.
-  cli.server = sub.get_option("--server")->count() > 0 ? m.sub_server : m.server;
+  cli.server = sub.get_option("--server")->count() > 0 ? values.sub_server : values.server;
 
   if (name == "create") {
     Create create;
-    create.content = optional_text(sub, "content", m.content);
-    create.file = optional_text(sub, "--file", m.file);
-    create.content_type = m.content_type;
-    create.expires = static_cast<std::uint32_t>(*read_decimal(m.expires));
-    create.max_views = static_cast<std::int32_t>(*read_decimal(m.max_views));
-    create.password = optional_text(sub, "--password", m.create_password);
-    create.output = m.create_output;
+    create.content = optional_text(sub, "content", values.content);
+    create.file = optional_text(sub, "--file", values.file);
+    create.content_type = values.content_type;
+    create.expires = static_cast<std::uint32_t>(*text::read_decimal(values.expires));
+    create.max_views = static_cast<std::int32_t>(*text::read_decimal(values.max_views));
+    create.password = optional_text(sub, "--password", values.create_password);
+    create.output = values.create_output;
     cli.subcommand = std::move(create);
   } else if (name == "view") {
-    cli.subcommand = View{m.view_id, optional_text(sub, "--password", m.view_password),
-                          optional_text(sub, "--output", m.view_output)};
+    cli.subcommand = View{values.view_id, optional_text(sub, "--password", values.view_password),
+                          optional_text(sub, "--output", values.view_output)};
   } else if (name == "report") {
-    cli.subcommand =
-        Report{m.note_ids, m.reason, optional_text(sub, "--description", m.description),
-               optional_text(sub, "--email", m.report_email),
-               optional_text(sub, "--password", m.report_password)};
+    cli.subcommand = Report{values.note_ids, values.reason,
+                            optional_text(sub, "--description", values.description),
+                            optional_text(sub, "--email", values.report_email),
+                            optional_text(sub, "--password", values.report_password)};
   } else if (name == "delete") {
-    cli.subcommand = Delete{m.delete_id, optional_text(sub, "--token", m.token)};
+    cli.subcommand = Delete{values.delete_id, optional_text(sub, "--token", values.token)};
   } else if (name == "contact") {
-    cli.subcommand = Contact{m.name, m.contact_email, m.subject, m.message};
+    cli.subcommand = Contact{values.name, values.contact_email, values.subject, values.message};
   } else {
     return "the subcommand '" + name + "' wasn't recognized";
   }
@@ -294,8 +262,8 @@ std::string file_name(const std::string& path) {
 
 std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args) {
   const std::string program_name = args.empty() ? "quillvault" : file_name(args.front());
-  Matches matches;
-  std::unique_ptr<CLI::App> app = command(matches, program_name);
+  OptionValues values;
+  std::unique_ptr<CLI::App> app = command(values, program_name);
 
   if (args.size() <= 1) {
     ParseExit exit;
@@ -345,13 +313,13 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
 
   const auto chosen = app->get_subcommands();
   if (!chosen.empty() && chosen.front()->get_name() == "help") {
-    return help_for(*app, matches.help_topic);
+    return help_for(*app, values.help_topic);
   }
 
-  auto extracted = extract(*app, matches);
+  auto extracted = extract(*app, values);
   if (auto* message = std::get_if<std::string>(&extracted)) {
     // Rendered with a freshly built definition, as for any usage error.
-    Matches fresh;
+    OptionValues fresh;
     auto definition = command(fresh, program_name);
     return usage_error(*definition, *definition, *message);
   }

@@ -8,6 +8,7 @@
 #include <asio/thread_pool.hpp>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <future>
@@ -24,7 +25,8 @@
 #include "commands/report.hpp"
 #include "commands/view.hpp"
 #include "error_chain.hpp"
-#include "output/output.hpp"
+#include "output.hpp"
+#include "secret.hpp"
 #include "text/text.hpp"
 
 namespace {
@@ -61,17 +63,56 @@ std::size_t worker_count() {
   if (setting == nullptr) {
     return std::max(1U, std::thread::hardware_concurrency());
   }
-  const std::string text = setting;
-  std::size_t count = 0;
-  bool valid = !text.empty() && text.size() <= 9;
-  for (char c : text) {
-    valid = valid && c >= '0' && c <= '9';
-    count = count * 10 + static_cast<std::size_t>(c - '0');
+  const std::string value = setting;
+  // At most nine digits, so that the count is far from any overflow.
+  const std::optional<std::uint64_t> count =
+      value.size() <= 9 ? text::read_digits(value) : std::nullopt;
+  if (!count || *count == 0) {
+    die(std::string(WORKER_THREADS_VARIABLE) + " must be a positive integer, got '" + value + "'");
   }
-  if (!valid || count == 0) {
-    die(std::string(WORKER_THREADS_VARIABLE) + " must be a positive integer, got '" + text + "'");
+  return static_cast<std::size_t>(*count);
+}
+
+// Calls `execute` of the one command that the command line chose.
+asio::awaitable<Status> run_command(const Cli& cli) {
+  if (const auto* create = std::get_if<Create>(&cli.subcommand)) {
+    co_return co_await commands::create::execute(cli.server, *create);
   }
-  return count;
+  if (const auto* view = std::get_if<View>(&cli.subcommand)) {
+    co_return co_await commands::view::execute(cli.server, *view);
+  }
+  if (const auto* report = std::get_if<Report>(&cli.subcommand)) {
+    co_return co_await commands::report::execute(cli.server, *report);
+  }
+  if (const auto* del = std::get_if<Delete>(&cli.subcommand)) {
+    co_return co_await commands::delete_::execute(cli.server, *del);
+  }
+  co_return co_await commands::contact::execute(cli.server, std::get<Contact>(cli.subcommand));
+}
+
+// The texts of the command line that may hold a note's text, a password or
+// a token (note URLs carry them in their fragments).
+void wipe_secrets(Cli& cli) {
+  auto wipe = [](std::optional<std::string>& value) {
+    if (value) {
+      secret::wipe(*value);
+    }
+  };
+  if (auto* create = std::get_if<Create>(&cli.subcommand)) {
+    wipe(create->content);
+    wipe(create->password);
+  } else if (auto* view = std::get_if<View>(&cli.subcommand)) {
+    secret::wipe(view->id);
+    wipe(view->password);
+  } else if (auto* report = std::get_if<Report>(&cli.subcommand)) {
+    for (std::string& note_id : report->note_ids) {
+      secret::wipe(note_id);
+    }
+    wipe(report->password);
+  } else if (auto* del = std::get_if<Delete>(&cli.subcommand)) {
+    secret::wipe(del->id);
+    wipe(del->token);
+  }
 }
 
 // What the main body ends with: parsing stopped the process (help, version,
@@ -84,29 +125,9 @@ asio::awaitable<BodyOutcome> main_body(std::vector<std::string> args) {
     co_return std::move(*exit);
   }
   Cli cli = std::get<Cli>(std::move(parsed));
-  const std::string& server = cli.server;
-
-  if (auto* c = std::get_if<Create>(&cli.subcommand)) {
-    co_return co_await commands::create::execute(
-        server, std::move(c->content), std::move(c->file), std::move(c->content_type), c->expires,
-        c->max_views, std::move(c->password), std::move(c->output));
-  }
-  if (auto* v = std::get_if<View>(&cli.subcommand)) {
-    co_return co_await commands::view::execute(server, std::move(v->id), std::move(v->password),
-                                               std::move(v->output));
-  }
-  if (auto* r = std::get_if<Report>(&cli.subcommand)) {
-    co_return co_await commands::report::execute(server, std::move(r->note_ids),
-                                                 std::move(r->reason), std::move(r->description),
-                                                 std::move(r->email), std::move(r->password));
-  }
-  if (auto* d = std::get_if<Delete>(&cli.subcommand)) {
-    co_return co_await commands::delete_::execute(server, std::move(d->id), std::move(d->token));
-  }
-  auto& contact = std::get<Contact>(cli.subcommand);
-  co_return co_await commands::contact::execute(
-      server, std::move(contact.name), std::move(contact.email), std::move(contact.subject),
-      std::move(contact.message));
+  Status status = co_await run_command(cli);
+  wipe_secrets(cli);
+  co_return status;
 }
 
 // Runs the body and fulfils `finished` with its outcome or its exception.

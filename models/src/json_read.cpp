@@ -35,7 +35,7 @@ namespace od = simdjson::ondemand;
 using Failure = std::optional<ReadError>;
 
 // Deepest nesting of objects and arrays inside the value of an unknown key.
-constexpr int kMaxNesting = 128;
+constexpr int MAX_NESTING = 128;
 
 bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -540,7 +540,7 @@ class Reader {
 
  private:
   Failure nesting_check(const Token& t, int depth) const {
-    if (depth > kMaxNesting) {
+    if (depth > MAX_NESTING) {
       return fail(t.text.data(), "nesting too deep");
     }
     return std::nullopt;
@@ -623,9 +623,9 @@ Failure read_value(Reader& reader, od::value& value, const Token& t, std::string
 }
 
 Failure read_value(Reader& reader, od::value& value, const Token& t, ContentType& out) {
-  constexpr std::string_view kExpected = "the string \"markdown\" or \"plaintext\"";
+  constexpr std::string_view EXPECTED_CONTENT_TYPES = "the string \"markdown\" or \"plaintext\"";
   if (t.kind != Kind::String) {
-    return type_error(reader, t, kExpected);
+    return type_error(reader, t, EXPECTED_CONTENT_TYPES);
   }
   auto text = reader.string_value(t, value);
   if (auto* failure = std::get_if<ReadError>(&text)) {
@@ -638,15 +638,19 @@ Failure read_value(Reader& reader, od::value& value, const Token& t, ContentType
     out = ContentType::Plaintext;
   } else {
     const std::string shown = t.text.size() <= 40 ? " " + std::string(t.text) : "";
-    return reader.fail(t.text.data(),
-                       "unknown content type" + shown + ", expected " + std::string(kExpected));
+    return reader.fail(t.text.data(), "unknown content type" + shown + ", expected " +
+                                          std::string(EXPECTED_CONTENT_TYPES));
   }
   return std::nullopt;
 }
 
-template <typename Integer>
-requires std::is_integral_v<Integer> &&(!std::is_same_v<Integer, bool>)Failure
-    read_value(Reader& reader, od::value&, const Token& t, Integer& out) {
+// The integer fields of the records; bool, although integral, reads "true"
+// and "false" instead.
+template <typename T>
+concept JsonInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+template <JsonInteger Integer>
+Failure read_value(Reader& reader, od::value&, const Token& t, Integer& out) {
   if (t.kind != Kind::Number) {
     return type_error(reader, t, integer_name<Integer>());
   }

@@ -15,7 +15,7 @@ namespace {
 
 // For each byte: 0 when it is written as it is, otherwise the letter of its
 // two-character escape, or 'u' for the six-character \u00xx form.
-constexpr std::array<char, 256> kEscape = [] {
+constexpr std::array<char, 256> ESCAPES = [] {
   std::array<char, 256> table{};
   for (int c = 0; c < 0x20; ++c) {
     table[c] = 'u';
@@ -55,7 +55,7 @@ void append_optional_string(std::string& out, const std::optional<std::string>& 
 }
 
 // Room for the keys and punctuation of a small record, on top of its texts.
-constexpr std::size_t kRecordOverhead = 160;
+constexpr std::size_t RECORD_OVERHEAD = 160;
 
 }  // namespace
 
@@ -70,11 +70,11 @@ std::string_view content_type_name(ContentType type) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   out += '"';
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char escape = kEscape[static_cast<unsigned char>(text[i])];
+    const char escape = ESCAPES[static_cast<unsigned char>(text[i])];
     if (escape == 0) {
       continue;
     }
@@ -84,8 +84,8 @@ void append_json_string(std::string& out, std::string_view text) {
     if (escape == 'u') {
       const auto byte = static_cast<unsigned char>(text[i]);
       out += "00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+      out += HEX_DIGITS[byte >> 4];
+      out += HEX_DIGITS[byte & 0xF];
     }
     run_start = i + 1;
   }
@@ -117,7 +117,7 @@ constexpr std::string_view ENCRYPTED_CONTENT_KEY = "{\"encrypted_content\":";
 std::string to_json(const CreateNoteRequest& record) {
   std::string out;
   out.reserve(record.encrypted_content.size() + record.salt.size() + record.nonce.size() +
-              kRecordOverhead);
+              RECORD_OVERHEAD);
   out += ENCRYPTED_CONTENT_KEY;
   append_json_string(out, record.encrypted_content);
   append_after_encrypted_content(out, record);
@@ -134,7 +134,7 @@ JsonAroundText to_json_around_encrypted_content(const CreateNoteRequest& record)
 
 std::string to_json(const DeleteNoteRequest& record) {
   std::string out;
-  out.reserve(record.deletion_token.size() + kRecordOverhead);
+  out.reserve(record.deletion_token.size() + RECORD_OVERHEAD);
   out += "{\"deletion_token\":";
   append_json_string(out, record.deletion_token);
   out += '}';
@@ -165,7 +165,7 @@ std::string to_json(const AbuseReportRequest& record) {
 std::string to_json(const ContactRequest& record) {
   std::string out;
   out.reserve(record.name.size() + record.email.size() + record.subject.size() +
-              record.message.size() + kRecordOverhead);
+              record.message.size() + RECORD_OVERHEAD);
   out += "{\"name\":";
   append_json_string(out, record.name);
   out += ",\"email\":";

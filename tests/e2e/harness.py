@@ -5,12 +5,12 @@ import subprocess
 from dataclasses import dataclass
 
 PROGRAM = os.environ.get("QUILLVAULT_PROGRAM", "build/bin/quillvault")
-# The ApiClient drivers (tests/client): one operation per run, outcome as JSON.
+# The ApiClient drivers (tests/drivers): one operation per run, outcome as JSON.
 CLIENT_DRIVER = os.environ.get("QUILLVAULT_CLIENT_DRIVER", "build/bin/api_client_driver")
 CLIENT_DRIVER_TEST_ROOTS = os.environ.get("QUILLVAULT_CLIENT_DRIVER_TEST_ROOTS",
                                           "build/bin/api_client_driver_test_roots")
 # The CA that the test-roots driver trusts in addition to the Mozilla set.
-TEST_CA_DIR = os.environ.get("QUILLVAULT_TEST_CA_DIR", "build/tests/client/test_ca")
+TEST_CA_DIR = os.environ.get("QUILLVAULT_TEST_CA_DIR", "build/tests/drivers/test_ca")
 
 
 @dataclass

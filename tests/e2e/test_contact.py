@@ -3,7 +3,7 @@
 import unittest
 
 from harness import run
-from notes import ScriptedServer, body_json, json_reply
+from fixtures import ScriptedServer, body_json, json_reply
 
 SENT = json_reply(200, '{"message":"We will answer soon","extra":{"nested":[1]}}')
 

@@ -7,7 +7,7 @@ import unittest
 
 import reference_crypto
 from harness import run
-from notes import ScriptedServer, body_json, json_reply
+from fixtures import ScriptedServer, body_json, json_reply
 
 CREATED = json_reply(201, '{"id":"n1","deletion_token":"tok"}')
 CREATED_WITHOUT_TOKEN = json_reply(201, '{"id":"n1"}')

@@ -3,7 +3,7 @@
 import unittest
 
 from harness import run
-from notes import DEFAULT_SERVER, ScriptedServer, json_reply
+from fixtures import DEFAULT_SERVER, ScriptedServer, json_reply
 from scripted import Reply
 
 TOKEN_NOTE = "Note: Using token from --token flag, ignoring URL fragment token\n"

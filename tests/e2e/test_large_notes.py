@@ -10,7 +10,7 @@ import unittest
 
 import reference_crypto
 from harness import run
-from notes import Reply, ScriptedServer, body_json, json_reply, note_reply
+from fixtures import Reply, ScriptedServer, body_json, json_reply, note_reply
 from scripted import redirect
 from service import NotesService
 

@@ -3,7 +3,7 @@
 import unittest
 
 from harness import run
-from notes import ScriptedServer, body_json, json_reply
+from fixtures import ScriptedServer, body_json, json_reply
 
 REPORTED = json_reply(201, '{"id":"r-1","message":"Thanks"}')
 PASSWORD_NOTE = ("\u26a0\ufe0f  Note: Using password from --password flag, ignoring URL "

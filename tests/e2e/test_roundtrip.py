@@ -11,7 +11,7 @@ import urllib.request
 
 import reference_crypto
 from harness import PROGRAM, run
-from notes import ScriptedServer, json_reply, note_reply
+from fixtures import ScriptedServer, json_reply, note_reply
 from service import NotesService
 
 

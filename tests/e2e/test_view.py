@@ -5,7 +5,7 @@ import tempfile
 import unittest
 
 from harness import run
-from notes import DEFAULT_SERVER, ScriptedServer, json_reply, note_reply
+from fixtures import DEFAULT_SERVER, ScriptedServer, json_reply, note_reply
 
 PASSWORD_NOTE = ("\u26a0\ufe0f  Note: Using password from --password flag, ignoring URL "
                  "fragment password\n")

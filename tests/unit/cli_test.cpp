@@ -1,4 +1,5 @@
 #include "cli.hpp"
+#include "version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -160,9 +161,9 @@ TEST(CommandLine, NoArgumentsPrintsHelpOnStandardError) {
 TEST(CommandLine, HelpAndVersionOnStandardOutput) {
   const ParseExit version = rejected({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "quillvault 1.0.1\n");
+  EXPECT_EQ(version.out, std::string("quillvault ") + QUILLVAULT_VERSION + "\n");
   EXPECT_TRUE(version.err.empty());
-  EXPECT_EQ(rejected({"-V"}).out, "quillvault 1.0.1\n");
+  EXPECT_EQ(rejected({"-V"}).out, version.out);
 
   const ParseExit top = rejected({"-h"});
   EXPECT_EQ(top.status, 0);

@@ -77,14 +77,14 @@ void check_body(std::string_view body) {
   }
 }
 
-constexpr std::string_view kValidNote =
+constexpr std::string_view VALID_NOTE =
     R"({"id":"abc","encrypted_content":"Y2lwaGVy","salt":"c2FsdA==","nonce":"bm9uY2U=",)"
     R"("content_type":"markdown","created_at":1700000000,"expires_at":null,"view_count":0,)"
     R"("max_views":3,"image_token":"img","image_token_expires":1700003600,"deletable":true,)"
     R"("extra":[1,{"a":"b"},-2.5e3,false]})";
 
 // Characters that make mutations interesting, besides random bytes.
-constexpr std::string_view kAlphabet = "{}[]:,\"\\ \n\t0123456789-+.eEtrufalsn/u\x7f\x01";
+constexpr std::string_view ALPHABET = "{}[]:,\"\\ \n\t0123456789-+.eEtrufalsn/u\x7f\x01";
 
 TEST(ModelsRandom, WrittenTextsReadBack) {
   std::mt19937 random(20240601);
@@ -113,11 +113,11 @@ TEST(ModelsRandom, MutatedBodiesFailCleanlyOrReadWhole) {
   std::mt19937 random(7);
   const auto pick = [&]() -> char {
     return random() % 4 == 0 ? static_cast<char>(random() % 256)
-                             : kAlphabet[random() % kAlphabet.size()];
+                             : ALPHABET[random() % ALPHABET.size()];
   };
   int read = 0;
   for (int iteration = 0; iteration < 20000; ++iteration) {
-    std::string body(kValidNote);
+    std::string body(VALID_NOTE);
     const int mutations = 1 + static_cast<int>(random() % 3);
     for (int m = 0; m < mutations && !body.empty(); ++m) {
       const std::size_t i = random() % body.size();
@@ -158,7 +158,7 @@ TEST(ModelsRandom, RandomBodiesFailCleanly) {
     const int length = static_cast<int>(random() % 48);
     for (int i = 0; i < length; ++i) {
       body += random() % 5 == 0 ? static_cast<char>(random() % 256)
-                                : kAlphabet[random() % kAlphabet.size()];
+                                : ALPHABET[random() % ALPHABET.size()];
     }
     if (random() % 2 == 0) {
       body.insert(0, "{\"message\":");
@@ -169,13 +169,13 @@ TEST(ModelsRandom, RandomBodiesFailCleanly) {
 }
 
 TEST(ModelsRandom, EveryStrictPrefixOfABodyFails) {
-  for (std::size_t length = 0; length < kValidNote.size(); ++length) {
-    const std::string_view prefix = kValidNote.substr(0, length);
+  for (std::size_t length = 0; length < VALID_NOTE.size(); ++length) {
+    const std::string_view prefix = VALID_NOTE.substr(0, length);
     auto result = models::from_json<NoteResponse>(prefix);
     ASSERT_TRUE(std::holds_alternative<models::ReadError>(result)) << prefix;
     expect_well_placed(prefix, std::get<models::ReadError>(result).description);
   }
-  EXPECT_TRUE(std::holds_alternative<NoteResponse>(models::from_json<NoteResponse>(kValidNote)));
+  EXPECT_TRUE(std::holds_alternative<NoteResponse>(models::from_json<NoteResponse>(VALID_NOTE)));
 }
 
 }  // namespace

@@ -141,12 +141,12 @@ std::string note_without(const std::vector<std::string>& keys) {
   return object_of(members);
 }
 
-const NoteResponse kNote{"abc",      "Y2lwaGVy", "c2FsdA==", "bm9uY2U=", ContentType::Markdown,
-                         1700000000, 1700604800, 0,          3,          "img",
-                         1700003600, true};
+const NoteResponse NOTE{"abc",      "Y2lwaGVy", "c2FsdA==", "bm9uY2U=", ContentType::Markdown,
+                        1700000000, 1700604800, 0,          3,          "img",
+                        1700003600, true};
 
 TEST(ModelsReadNote, ReadsEveryField) {
-  EXPECT_EQ(read_ok<NoteResponse>(object_of(note_members())), kNote);
+  EXPECT_EQ(read_ok<NoteResponse>(object_of(note_members())), NOTE);
 
   NoteResponse reordered = read_ok<NoteResponse>(
       R"( {"deletable":false,"image_token_expires":-5,"image_token":"",)"
@@ -268,7 +268,7 @@ TEST(ModelsReadNote, MissingAndDuplicateKeys) {
   const std::string escaped_twice = note_with("i\\u0064", R"("x")");
   EXPECT_EQ(error_of<NoteResponse>(escaped_twice),
             "duplicate field `id`" + at(escaped_twice, R"("i\u0064")"));
-  EXPECT_EQ(read_ok<NoteResponse>(note_with("ID", "1")), kNote);
+  EXPECT_EQ(read_ok<NoteResponse>(note_with("ID", "1")), NOTE);
 }
 
 TEST(ModelsReadNote, UnknownKeysAreSkippedWhateverTheirValue) {
@@ -285,7 +285,7 @@ TEST(ModelsReadNote, UnknownKeysAreSkippedWhateverTheirValue) {
     Members members = note_members();
     members.insert(members.begin() + 3, {"extra", extra});
     members.emplace_back("extra", extra);  // unknown keys may repeat
-    EXPECT_EQ(read_ok<NoteResponse>(object_of(members)), kNote) << extra;
+    EXPECT_EQ(read_ok<NoteResponse>(object_of(members)), NOTE) << extra;
   }
 }
 

@@ -1,32 +1,24 @@
 #include "commands/note_reference.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 namespace {
 
+using commands::ChosenSecret;
 using commands::NoteReference;
-using commands::ReferenceCommand;
+using commands::ReferenceError;
+using commands::SecretKind;
+using commands::ServerUse;
 
-constexpr ReferenceCommand kAllCommands[] = {ReferenceCommand::View, ReferenceCommand::Delete,
-                                             ReferenceCommand::Report};
-
-const char* name_of(ReferenceCommand command) {
-  switch (command) {
-    case ReferenceCommand::View:
-      return "view";
-    case ReferenceCommand::Delete:
-      return "delete";
-    case ReferenceCommand::Report:
-      return "report";
-  }
-  return "?";
-}
+// What view and delete (which put "Invalid URL format" over a refused URL)
+// and report (which gives the parser's text alone) make of a failed read.
+constexpr std::string_view VIEW_AND_DELETE_CONTEXT = "Invalid URL format";
 
 struct Failure {
   std::string message;
@@ -127,22 +119,26 @@ TEST(NoteReference, ParsesEveryKindOfReference) {
       bad_url("https://xn--a/view/abc", "invalid international domain name"),
   };
   for (const ReferenceCase& c : cases) {
-    for (const ReferenceCommand command : kAllCommands) {
-      SCOPED_TRACE("reference \"" + c.text + "\" in " + name_of(command));
-      const Result<NoteReference> result = commands::parse_note_reference(c.text, command);
-      if (c.reference) {
-        ASSERT_TRUE(result.ok()) << result.error().message();
-        EXPECT_EQ(result.value().note_id, c.reference->note_id);
-        EXPECT_EQ(result.value().url_server, c.reference->url_server);
-        EXPECT_EQ(result.value().fragment, c.reference->fragment);
-        continue;
-      }
-      ASSERT_FALSE(result.ok()) << "read as ID \"" << result.value().note_id << "\"";
-      const Failure& expected =
-          command == ReferenceCommand::Report ? c.report_error : c.view_and_delete_error;
-      EXPECT_EQ(result.error().message(), expected.message);
-      EXPECT_EQ(result.error().causes(), expected.causes);
+    SCOPED_TRACE("reference \"" + c.text + "\"");
+    const auto result = commands::parse_note_reference(c.text);
+    if (c.reference) {
+      ASSERT_TRUE(std::holds_alternative<NoteReference>(result))
+          << std::get<ReferenceError>(result).text;
+      const NoteReference& read = std::get<NoteReference>(result);
+      EXPECT_EQ(read.note_id, c.reference->note_id);
+      EXPECT_EQ(read.url_server, c.reference->url_server);
+      EXPECT_EQ(read.fragment, c.reference->fragment);
+      continue;
     }
+    ASSERT_TRUE(std::holds_alternative<ReferenceError>(result))
+        << "read as ID \"" << std::get<NoteReference>(result).note_id << "\"";
+    const ReferenceError& error = std::get<ReferenceError>(result);
+    const ErrorChain view_and_delete = commands::reference_error(error, VIEW_AND_DELETE_CONTEXT);
+    EXPECT_EQ(view_and_delete.message(), c.view_and_delete_error.message);
+    EXPECT_EQ(view_and_delete.causes(), c.view_and_delete_error.causes);
+    const ErrorChain report = commands::reference_error(error, std::nullopt);
+    EXPECT_EQ(report.message(), c.report_error.message);
+    EXPECT_EQ(report.causes(), c.report_error.causes);
   }
 }
 
@@ -194,67 +190,67 @@ TEST(NoteReference, ServerCheck) {
       {"file:///view/abc", "file://", true},
   };
   for (const Case& c : cases) {
-    const Result<NoteReference> reference =
-        commands::parse_note_reference(c.reference, ReferenceCommand::View);
-    ASSERT_TRUE(reference.ok()) << c.reference;
-    ASSERT_TRUE(reference.value().url_server.has_value()) << c.reference;
-    const std::string warning = commands::server_mismatch_warning(*reference.value().url_server,
-                                                                  c.server, ReferenceCommand::View);
+    const auto read = commands::parse_note_reference(c.reference);
+    ASSERT_TRUE(std::holds_alternative<NoteReference>(read)) << c.reference;
+    const NoteReference& reference = std::get<NoteReference>(read);
+    ASSERT_TRUE(reference.url_server.has_value()) << c.reference;
+    const std::string warning =
+        commands::server_mismatch_warning(*reference.url_server, c.server, ServerUse::FetchNote);
     EXPECT_EQ(!warning.empty(), c.warns) << c.reference << " against \"" << c.server << "\"";
   }
 }
 
-TEST(NoteReference, WarningTextsPerCommand) {
+TEST(NoteReference, WarningTextsPerServerUse) {
   const std::string url_server = "https://other.example";
   const std::string server = "https://quillvault.net/";
-  EXPECT_EQ(commands::server_mismatch_warning(url_server, server, ReferenceCommand::View),
+  EXPECT_EQ(commands::server_mismatch_warning(url_server, server, ServerUse::FetchNote),
             "\xE2\x9A\xA0\xEF\xB8\x8F  Warning: URL contains server 'https://other.example' but "
             "using --server value 'https://quillvault.net/'\n"
             "   The note will be fetched from: https://quillvault.net/\n"
             "\n");
-  EXPECT_EQ(commands::server_mismatch_warning(url_server, server, ReferenceCommand::Delete),
+  EXPECT_EQ(commands::server_mismatch_warning(url_server, server, ServerUse::DeleteNote),
             "Warning: URL contains server 'https://other.example' but using --server value "
             "'https://quillvault.net/'\n"
             "   The note will be deleted from: https://quillvault.net/\n"
             "\n");
-  EXPECT_EQ(commands::server_mismatch_warning(url_server, server, ReferenceCommand::Report),
+  EXPECT_EQ(commands::server_mismatch_warning(url_server, server, ServerUse::SubmitReport),
             "\xE2\x9A\xA0\xEF\xB8\x8F  Warning: URL contains server 'https://other.example' but "
             "using --server value 'https://quillvault.net/'\n"
             "   The report will be submitted to: https://quillvault.net/\n"
             "\n");
 }
 
-TEST(NoteReference, WarnWritesTheWarningToStandardError) {
-  testing::internal::CaptureStderr();
-  const Result<bool> same = commands::warn_server_mismatch(
-      "https://a.example", "https://a.example/", ReferenceCommand::View);
-  const Result<bool> different =
-      commands::warn_server_mismatch("null", "https://a.example", ReferenceCommand::Delete);
-  const std::string written = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(same.ok());
-  EXPECT_FALSE(same.value());
-  ASSERT_TRUE(different.ok());
-  EXPECT_TRUE(different.value());
-  EXPECT_EQ(written, commands::server_mismatch_warning("null", "https://a.example",
-                                                       ReferenceCommand::Delete));
-}
-
-// Standard error that cannot be written (a full device) is a fatal failure.
-TEST(NoteReference, WarnFailsFatallyWhenStandardErrorFails) {
-  const int full = ::open("/dev/full", O_WRONLY);
-  if (full < 0) {
-    GTEST_SKIP() << "no /dev/full";
+// The option wins over the fragment, and only then is there a note; an empty
+// fragment is still a value.
+TEST(NoteReference, ChooseSecret) {
+  struct Case {
+    std::optional<std::string> given;
+    std::optional<std::string> from_fragment;
+    SecretKind kind;
+    std::optional<std::string> value;
+    std::string_view note;
+  };
+  const std::vector<Case> cases = {
+      {"opt", "frag", SecretKind::Password, "opt", commands::PASSWORD_OVERRIDE_NOTE},
+      {"opt", "frag", SecretKind::DeletionToken, "opt", commands::TOKEN_OVERRIDE_NOTE},
+      {"opt", "", SecretKind::Password, "opt", commands::PASSWORD_OVERRIDE_NOTE},
+      {"", "frag", SecretKind::Password, "", commands::PASSWORD_OVERRIDE_NOTE},
+      {"opt", std::nullopt, SecretKind::Password, "opt", ""},
+      {"opt", std::nullopt, SecretKind::DeletionToken, "opt", ""},
+      {std::nullopt, "frag", SecretKind::Password, "frag", ""},
+      {std::nullopt, "", SecretKind::DeletionToken, "", ""},
+      {std::nullopt, std::nullopt, SecretKind::Password, std::nullopt, ""},
+      {std::nullopt, std::nullopt, SecretKind::DeletionToken, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    const ChosenSecret chosen = commands::choose_secret(c.given, c.from_fragment, c.kind);
+    EXPECT_EQ(chosen.value, c.value)
+        << c.given.value_or("(none)") << " | " << c.from_fragment.value_or("(none)");
+    EXPECT_EQ(chosen.note, c.note)
+        << c.given.value_or("(none)") << " | " << c.from_fragment.value_or("(none)");
   }
-  const int saved = ::dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
-  ::dup2(full, STDERR_FILENO);
-  const Result<bool> result =
-      commands::warn_server_mismatch("null", "https://a.example", ReferenceCommand::Report);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  ::close(full);
-  ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(result.error().is_fatal());
+  EXPECT_EQ(commands::TOKEN_OVERRIDE_NOTE,
+            "Note: Using token from --token flag, ignoring URL fragment token\n");
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(Text, BlankMeansOnlyUnicodeWhiteSpace) {
@@ -34,6 +39,58 @@ TEST(Text, Utf8Validation) {
   }
 }
 
+TEST(Text, Utf8ErrorTexts) {
+  struct Case {
+    std::string bytes;
+    std::string expected;
+  };
+  const std::string ascii20 = "abcdefghijklmnopqrst";
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"plain text\n", ""},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x90\x8D\x88", ""},      // é € 𐍈
+      {"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", ""},  // U+D7FF U+E000 U+10FFFF
+      {std::string("a\0b", 3), ""},
+      {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ab\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xC1\xBF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xC2", "incomplete utf-8 byte sequence from index 0"},
+      {"\xC2"
+       "A",
+       "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xE2", "incomplete utf-8 byte sequence from index 0"},
+      {"\xE2\x82", "incomplete utf-8 byte sequence from index 0"},
+      {"\xE2\x82"
+       "A",
+       "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xE2"
+       "A",
+       "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong
+      {"\xE0\xA0", "incomplete utf-8 byte sequence from index 0"},
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+      {"\xF0", "incomplete utf-8 byte sequence from index 0"},
+      {"\xF0\x80\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong
+      {"\xF0\x90\x80", "incomplete utf-8 byte sequence from index 0"},
+      {"\xF0\x90"
+       "A",
+       "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xF0\x90\x80"
+       "A",
+       "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xFF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {ascii20 + "\x80", "invalid utf-8 sequence of 1 bytes from index 20"},
+      {ascii20 + "\xC3\xA9" + ascii20 + "\xE2\x82", "incomplete utf-8 byte sequence from index 42"},
+      {"\xE2\x82\xAC\xE2\x82\xE2\x82\xAC", "invalid utf-8 sequence of 2 bytes from index 3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::first_utf8_error(c.bytes).value_or(""), c.expected)
+        << "bytes of length " << c.bytes.size();
+  }
+}
+
 TEST(Text, EscapesControlsButKeepsTextAndLineBreaks) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain text", "plain text"},
@@ -56,6 +113,90 @@ TEST(Text, EscapesControlsButKeepsTextAndLineBreaks) {
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(text::escape_controls(input), expected);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Text, WithoutTrailingSlashes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"/", ""},
+      {"///", ""},
+      {"https://a.example", "https://a.example"},
+      {"https://a.example/", "https://a.example"},
+      {"https://a.example/notes//", "https://a.example/notes"},
+      {"/a/b", "/a/b"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(text::without_trailing_slashes(input), expected) << input;
+  }
+}
+
+// Digits only: no sign, no space, no other base, nothing beyond 64 bits.
+TEST(Text, ReadDigits) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"0", 0},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\xd9\xa1", std::nullopt},  // ARABIC-INDIC DIGIT ONE
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(text::read_digits(input), expected) << input;
+  }
+}
+
+TEST(Text, ReadDecimal) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"0", 0},
+      {"+7", 7},
+      {"-7", -7},
+      {"-0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"0x1f", std::nullopt},
+      {"010", 10},
+      {"1.0", std::nullopt},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(text::read_decimal(input), expected) << input;
+  }
+}
+
+TEST(Text, DelOrC1At) {
+  struct Case {
+    std::string text;
+    std::size_t index;
+    std::optional<unsigned char> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a\x7f", 1, 0x7f},
+      {"\xc2\x80", 0, 0x80},
+      {"\xc2\x9f", 0, 0x9f},
+      {"\xc2\xa0", 0, std::nullopt},  // NO-BREAK SPACE
+      {"\xc2", 0, std::nullopt},      // cut short
+      {"\x1b", 0, std::nullopt},      // C0 controls are not asked for
+      {"\xc3\xa9", 0, std::nullopt},
+      {"a", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text::del_or_c1_at(c.text, c.index), c.expected) << c.text;
   }
 }
 

@@ -215,7 +215,7 @@ struct KnownDifference {
   std::string_view reason;
 };
 
-const std::vector<KnownDifference> kKnownHostDifferences = {
+const std::vector<KnownDifference> KNOWN_HOST_DIFFERENCES = {
     {"1.\u064A",
      "ICU 72 applies the bidi rule's first condition (a label starts with a letter of "
      "class L, R or AL) to the all-digit label \"1\" in a domain with a right-to-left "
@@ -223,7 +223,7 @@ const std::vector<KnownDifference> kKnownHostDifferences = {
 };
 
 const KnownDifference* known_host_difference(std::string_view input) {
-  for (const KnownDifference& known : kKnownHostDifferences) {
+  for (const KnownDifference& known : KNOWN_HOST_DIFFERENCES) {
     if (known.input == input) {
       return &known;
     }

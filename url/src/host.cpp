@@ -60,7 +60,7 @@ std::vector<std::string_view> split_on_dots(std::string_view input) {
 
 // Numbers above 2^32 are kept as 2^32: every such value is out of range for
 // an address, and the cap keeps the arithmetic from overflowing.
-constexpr std::uint64_t kNumberCap = std::uint64_t{1} << 32;
+constexpr std::uint64_t NUMBER_CAP = std::uint64_t{1} << 32;
 
 // One part of an IPv4 address: decimal, octal after a leading "0", or
 // hexadecimal after "0x" or "0X". "0x" alone is zero.
@@ -89,8 +89,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
       return std::nullopt;
     }
     value = value * radix + digit;
-    if (value > kNumberCap) {
-      value = kNumberCap;
+    if (value > NUMBER_CAP) {
+      value = NUMBER_CAP;
     }
   }
   return value;
@@ -296,7 +296,7 @@ std::string serialize_ipv6(const Ipv6Address& address) {
     }
     i = end;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::string out = "[";
   bool ignore_zero = false;
   for (std::size_t i = 0; i < 8; ++i) {
@@ -316,7 +316,7 @@ std::string serialize_ipv6(const Ipv6Address& address) {
         continue;
       }
       leading = false;
-      out.push_back(kHex[digit]);
+      out.push_back(HEX_DIGITS[digit]);
     }
     if (i != 7) {
       out.push_back(':');

@@ -15,7 +15,7 @@ namespace {
 // positions (CheckHyphens off), empty labels and DNS lengths
 // (VerifyDnsLength off). Whether the whole result is empty is checked by the
 // caller.
-constexpr std::uint32_t kIgnoredErrors =
+constexpr std::uint32_t IGNORED_ERRORS =
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
 
@@ -97,7 +97,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
       out.assign(static_cast<std::size_t>(written), '\0');
       continue;
     }
-    if (U_FAILURE(status) || (info.errors & ~kIgnoredErrors) != 0) {
+    if (U_FAILURE(status) || (info.errors & ~IGNORED_ERRORS) != 0) {
       return std::nullopt;
     }
     out.resize(static_cast<std::size_t>(written));

@@ -26,11 +26,11 @@ using detail::is_ascii_alpha;
 using detail::is_ascii_alphanumeric;
 using detail::is_ascii_digit;
 
-constexpr int kEof = -1;
+constexpr int END_OF_INPUT = -1;
 
 // Inputs and results are limited to 4 GB so that every offset into a URL fits
 // in 32 bits.
-constexpr std::uint64_t kMaxLength = 0xFFFFFFFFu;
+constexpr std::uint64_t MAX_LENGTH = 0xFFFFFFFFu;
 
 enum class State {
   SchemeStart,
@@ -121,7 +121,7 @@ class Parser {
   std::variant<Url, ParseError> run() {
     const auto end = static_cast<std::ptrdiff_t>(input_.size());
     for (;;) {
-      const int c = pointer_ < end ? static_cast<unsigned char>(input_[pointer_]) : kEof;
+      const int c = pointer_ < end ? static_cast<unsigned char>(input_[pointer_]) : END_OF_INPUT;
       if (const std::optional<ParseError> error = step(c)) {
         return *error;
       }
@@ -130,7 +130,7 @@ class Parser {
       }
       ++pointer_;
     }
-    if (serialized_length() > kMaxLength) {
+    if (serialized_length() > MAX_LENGTH) {
       return ParseError::Overflow;
     }
     return std::move(url_);
@@ -154,7 +154,7 @@ class Parser {
   }
 
   bool ends_authority(int c) const {
-    return c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
+    return c == END_OF_INPUT || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
   }
 
   void shorten_path() {
@@ -330,7 +330,7 @@ class Parser {
     } else if (c == '#') {
       url_.fragment_ = std::string();
       state_ = State::Fragment;
-    } else if (c != kEof) {
+    } else if (c != END_OF_INPUT) {
       url_.query_.reset();
       shorten_path();
       state_ = State::Path;
@@ -480,7 +480,7 @@ class Parser {
       } else if (c == '#') {
         url_.fragment_ = std::string();
         state_ = State::Fragment;
-      } else if (c != kEof) {
+      } else if (c != END_OF_INPUT) {
         url_.query_.reset();
         if (!starts_with_windows_drive_letter(rest())) {
           shorten_path();
@@ -515,7 +515,7 @@ class Parser {
   }
 
   Step file_host(int c) {
-    if (!(c == kEof || c == '/' || c == '\\' || c == '?' || c == '#')) {
+    if (!(c == END_OF_INPUT || c == '/' || c == '\\' || c == '?' || c == '#')) {
       buffer_.push_back(static_cast<char>(c));
       return std::nullopt;
     }
@@ -552,7 +552,7 @@ class Parser {
     } else if (c == '#') {
       url_.fragment_ = std::string();
       state_ = State::Fragment;
-    } else if (c != kEof) {
+    } else if (c != END_OF_INPUT) {
       state_ = State::Path;
       if (c != '/') {
         --pointer_;
@@ -563,7 +563,7 @@ class Parser {
 
   Step path(int c) {
     const bool slash = c == '/' || (special() && c == '\\');
-    if (!(c == kEof || slash || c == '?' || c == '#')) {
+    if (!(c == END_OF_INPUT || slash || c == '?' || c == '#')) {
       const char byte = static_cast<char>(c);
       detail::percent_encode_append(buffer_, std::string_view(&byte, 1), EncodeSet::Path);
       return std::nullopt;
@@ -612,7 +612,7 @@ class Parser {
       strip_trailing_spaces_from_opaque_path();
       url_.fragment_ = std::string();
       state_ = State::Fragment;
-    } else if (c == kEof) {
+    } else if (c == END_OF_INPUT) {
       strip_trailing_spaces_from_opaque_path();
     } else {
       const char byte = static_cast<char>(c);
@@ -626,7 +626,7 @@ class Parser {
     if (c == '#') {
       url_.fragment_ = std::string();
       state_ = State::Fragment;
-    } else if (c != kEof) {
+    } else if (c != END_OF_INPUT) {
       const char byte = static_cast<char>(c);
       detail::percent_encode_append(*url_.query_, std::string_view(&byte, 1),
                                     special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
@@ -635,7 +635,7 @@ class Parser {
   }
 
   Step fragment(int c) {
-    if (c != kEof) {
+    if (c != END_OF_INPUT) {
       const char byte = static_cast<char>(c);
       detail::percent_encode_append(*url_.fragment_, std::string_view(&byte, 1),
                                     EncodeSet::Fragment);
@@ -655,7 +655,7 @@ class Parser {
 };
 
 std::variant<Url, ParseError> parse(std::string_view input, const Url* base) {
-  if (input.size() > kMaxLength) {
+  if (input.size() > MAX_LENGTH) {
     return ParseError::Overflow;
   }
   Parser parser(clean_input(detail::to_valid_utf8(input)), base);

@@ -47,13 +47,13 @@ bool in_encode_set(unsigned char byte, EncodeSet set) {
 }
 
 void percent_encode_append(std::string& out, std::string_view bytes, EncodeSet set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
   for (const char ch : bytes) {
     const auto byte = static_cast<unsigned char>(ch);
     if (in_encode_set(byte, set)) {
       out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
+      out.push_back(HEX_DIGITS[byte >> 4]);
+      out.push_back(HEX_DIGITS[byte & 0x0F]);
     } else {
       out.push_back(ch);
     }

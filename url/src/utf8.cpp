@@ -4,36 +4,22 @@
 
 #include <cstdint>
 
+#include "text/text.hpp"
+
 namespace url::detail {
 
 namespace {
 
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-bool is_valid_utf8(const std::uint8_t* s, std::int64_t length) {
-  std::int64_t i = 0;
-  while (i < length) {
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      return false;
-    }
-  }
-  return true;
-}
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 }  // namespace
 
 std::string to_valid_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int64_t>(bytes.size());
-  if (is_valid_utf8(s, length)) {
+  if (text::is_valid_utf8(bytes)) {
     return std::string(bytes);
   }
+  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto length = static_cast<std::int64_t>(bytes.size());
   std::string out;
   out.reserve(bytes.size() + 16);
   std::int64_t i = 0;
@@ -42,7 +28,7 @@ std::string to_valid_utf8(std::string_view bytes) {
     UChar32 c = 0;
     U8_NEXT(s, i, length, c);
     if (c < 0) {
-      out.append(kReplacementCharacter);
+      out.append(REPLACEMENT_CHARACTER);
     } else {
       out.append(
           bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));

@@ -8,7 +8,8 @@
 
 #include "client/http.hpp"
 #include "models/json.hpp"
-#include "secret/secret.hpp"
+#include "secret.hpp"
+#include "text/text.hpp"
 
 // How the operations are asynchronous: each one runs libcurl's blocking
 // curl_easy_perform on the runtime worker thread that the awaiting command
@@ -193,17 +194,10 @@ ErrorChain no_http_client() {
   return ErrorChain::fatal("the HTTP client could not be created (libcurl failed to initialize)");
 }
 
-std::string without_trailing_slashes(std::string_view server) {
-  while (!server.empty() && server.back() == '/') {
-    server.remove_suffix(1);
-  }
-  return std::string(server);
-}
-
 }  // namespace
 
 ApiClient::ApiClient(std::string_view server)
-    : base_url_(without_trailing_slashes(server)), http_(std::make_unique<HttpClient>()) {}
+    : base_url_(text::without_trailing_slashes(server)), http_(std::make_unique<HttpClient>()) {}
 
 ApiClient::~ApiClient() = default;
 ApiClient::ApiClient(ApiClient&&) noexcept = default;

@@ -1,4 +1,4 @@
-#include "http.hpp"
+#include "client/http.hpp"
 
 #include <curl/curl.h>
 
@@ -14,9 +14,9 @@
 
 #include <openssl/evp.h>
 
+#include "client/root_certificates.hpp"
 #include "models/json.hpp"
-#include "root_certificates.hpp"
-#include "secret/secret.hpp"
+#include "secret.hpp"
 #include "url/url.hpp"
 
 namespace client {

@@ -1,4 +1,4 @@
-#include "root_certificates.hpp"
+#include "client/root_certificates.hpp"
 
 namespace client {
 

@@ -1,35 +1,34 @@
-#include "contact.hpp"
+#include "commands/contact.hpp"
 
 #include <unistd.h>
 
 #include <utility>
 
-#include "../client/client.hpp"
-#include "../output/output.hpp"
-#include "../text/text.hpp"
+#include "client/client.hpp"
+#include "output.hpp"
+#include "text/text.hpp"
 
 namespace commands::contact {
 
-asio::awaitable<Status> execute(const std::string& server, std::string name, std::string email,
-                                std::string subject, std::string message) {
-  if (text::is_blank(name)) {
+asio::awaitable<Status> execute(const std::string& server, const Contact& arguments) {
+  if (text::is_blank(arguments.name)) {
     co_return ErrorChain("Name cannot be empty");
   }
-  if (text::is_blank(email)) {
+  if (text::is_blank(arguments.email)) {
     co_return ErrorChain("Email cannot be empty");
   }
-  if (text::is_blank(subject)) {
+  if (text::is_blank(arguments.subject)) {
     co_return ErrorChain("Subject cannot be empty");
   }
-  if (text::is_blank(message)) {
+  if (text::is_blank(arguments.message)) {
     co_return ErrorChain("Message cannot be empty");
   }
 
   models::ContactRequest request;
-  request.name = std::move(name);
-  request.email = std::move(email);
-  request.subject = std::move(subject);
-  request.message = std::move(message);
+  request.name = arguments.name;
+  request.email = arguments.email;
+  request.subject = arguments.subject;
+  request.message = arguments.message;
 
   client::ApiClient api(server);
   Result<models::ContactResponse> sent = co_await api.contact(std::move(request));

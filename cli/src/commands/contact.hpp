@@ -4,11 +4,11 @@
 #include <asio/awaitable.hpp>
 #include <string>
 
-#include "../error_chain.hpp"
+#include "commands/command_records.hpp"
+#include "error_chain.hpp"
 
 namespace commands::contact {
 
-asio::awaitable<Status> execute(const std::string& server, std::string name, std::string email,
-                                std::string subject, std::string message);
+asio::awaitable<Status> execute(const std::string& server, const Contact& arguments);
 
 }  // namespace commands::contact

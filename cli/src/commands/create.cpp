@@ -1,4 +1,4 @@
-#include "create.hpp"
+#include "commands/create.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,14 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "../cli.hpp"
-#include "../client/client.hpp"
-#include "../crypto/crypto.hpp"
-#include "../output/output.hpp"
-#include "../secret/secret.hpp"
-#include "../text/text.hpp"
-#include "models/json.hpp"
+#include "client/client.hpp"
+#include "commands/create_result.hpp"
+#include "crypto/crypto.hpp"
 #include "models/records.hpp"
+#include "output.hpp"
+#include "secret.hpp"
+#include "text/text.hpp"
 
 namespace commands::create {
 
@@ -72,13 +71,13 @@ Result<std::string> read_file(const std::string& path) {
 }
 
 // The content from --file, the argument, or standard input, in that order.
-Result<std::string> obtain_content(std::optional<std::string>& content,
+Result<std::string> obtain_content(const std::optional<std::string>& content,
                                    const std::optional<std::string>& file) {
   if (file) {
     return read_file(*file);
   }
   if (content) {
-    return std::exchange(content, std::nullopt).value();
+    return *content;
   }
   Result<std::string> input = read_text(STDIN_FILENO);
   if (!input) {
@@ -109,96 +108,12 @@ std::optional<T> zero_as_absent(const std::optional<T>& value) {
   return value && *value != 0 ? value : std::nullopt;
 }
 
-struct NoteUrls {
-  std::string share;
-  std::optional<std::string> delete_access;
-};
-
-// The note URLs start from the --server text without its trailing "/", so
-// that their path begins with "/view/" and reads back to the same note ID.
-NoteUrls build_urls(std::string_view server, const std::string& note_id,
-                    const std::string& password, const std::optional<std::string>& token) {
-  while (server.ends_with('/')) {
-    server.remove_suffix(1);
-  }
-  NoteUrls urls;
-  urls.share = std::string(server) + "/view/" + note_id + "#" + password;
-  if (token) {
-    urls.delete_access = urls.share + "||" + *token;
-  }
-  return urls;
-}
-
-std::string text_form(const std::string& note_id, const std::string& password,
-                      const std::optional<std::string>& token, const NoteUrls& urls) {
-  std::string out = "Note created successfully!\n\n";
-  out += "Note ID: " + note_id + "\n";
-  out += "Password: " + password + "\n";
-  if (token) {
-    out += "Deletion Token: " + *token + "\n";
-  }
-  out += "\nShare this URL:\n" + urls.share + "\n";
-  if (urls.delete_access) {
-    out += "\nURL with delete access:\n" + *urls.delete_access + "\n";
-  }
-  out += "\nIMPORTANT: The password is embedded in the URL fragment (after #)\n";
-  out += "           Save it securely - it cannot be recovered!\n";
-  return out;
-}
-
-std::string json_form(const std::string& note_id, const std::string& password,
-                      const std::optional<std::string>& token, const NoteUrls& urls) {
-  std::vector<std::pair<std::string, std::string>> members;
-  if (token) {
-    members.emplace_back("delete_url", *urls.delete_access);
-    members.emplace_back("deletion_token", *token);
-  }
-  members.emplace_back("id", note_id);
-  members.emplace_back("password", password);
-  members.emplace_back("url", urls.share);
-  std::string out = models::to_pretty_json(members);
-  for (auto& member : members) {
-    secret::wipe(member.second);
-  }
-  return out;
-}
-
-// On a terminal, DEL and the C1 controls inside the JSON strings are written
-// as \u escapes: the same JSON value, but harmless for the terminal. (Other
-// control characters are escaped by JSON itself.)
-std::string json_for_terminal(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(json[i]);
-    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
-    if (byte == 0x7f) {
-      out += "\\u007f";
-    } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {
-      static constexpr char HEX[] = "0123456789abcdef";
-      out += "\\u00";
-      out += HEX[next >> 4];
-      out += HEX[next & 0xf];
-      ++i;
-    } else {
-      out += static_cast<char>(byte);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-asio::awaitable<Status> execute(const std::string& server, std::optional<std::string> content,
-                                std::optional<std::string> file, std::string content_type,
-                                std::optional<std::uint32_t> expires,
-                                std::optional<std::int32_t> max_views,
-                                std::optional<std::string> password, std::string output) {
-  secret::WipeOnExit wipe_content(content);
-  secret::WipeOnExit wipe_given_password(password);
-
-  // 1-5: the content and the local checks, in this order.
-  Result<std::string> obtained = obtain_content(content, file);
+asio::awaitable<Status> execute(const std::string& server, const Create& arguments) {
+  // The content and the local checks, in this order: content, its type, the
+  // expiry and the view limit.
+  Result<std::string> obtained = obtain_content(arguments.content, arguments.file);
   if (!obtained) {
     co_return std::move(obtained).error();
   }
@@ -207,22 +122,22 @@ asio::awaitable<Status> execute(const std::string& server, std::optional<std::st
   if (note_text.empty()) {
     co_return ErrorChain("Content cannot be empty");
   }
-  Result<models::ContentType> type = check_content_type(content_type);
+  Result<models::ContentType> type = check_content_type(arguments.content_type);
   if (!type) {
     co_return std::move(type).error();
   }
-  if (!allowed(expires, ALLOWED_EXPIRY_DAYS)) {
+  if (!allowed(arguments.expires, ALLOWED_EXPIRY_DAYS)) {
     co_return ErrorChain("Invalid expiry days. Must be one of: 0 (never), 1, 3, 7, 30");
   }
-  if (!allowed(max_views, ALLOWED_MAX_VIEWS)) {
+  if (!allowed(arguments.max_views, ALLOWED_MAX_VIEWS)) {
     co_return ErrorChain("Invalid max views. Must be one of: 0 (unlimited), 1, 3, 5");
   }
 
-  // 6-7: the password and the sealed payload.
+  // The password, given or generated, and the sealed payload.
   std::string note_password;
   secret::WipeOnExit wipe_note_password(note_password);
-  if (password) {
-    note_password = *password;
+  if (arguments.password) {
+    note_password = *arguments.password;
   } else {
     Result<std::string> generated = crypto::generate_password();
     if (!generated) {
@@ -236,47 +151,29 @@ asio::awaitable<Status> execute(const std::string& server, std::optional<std::st
     co_return std::move(payload).error();
   }
 
-  // 8-9: one request.
+  // The one request: the sealed payload with its settings.
   models::CreateNoteRequest request;
   request.encrypted_content = std::move(payload.value().encrypted_content);
   request.salt = std::move(payload.value().salt);
   request.nonce = std::move(payload.value().nonce);
   request.content_type = type.value();
-  request.expires_in_days = zero_as_absent(expires);
-  request.max_views = zero_as_absent(max_views);
+  request.expires_in_days = zero_as_absent(arguments.expires);
+  request.max_views = zero_as_absent(arguments.max_views);
   client::ApiClient api(server);
   Result<models::CreateNoteResponse> created = co_await api.create_note(std::move(request));
   if (!created) {
     co_return std::move(created).error();
   }
 
-  // 10-11: the note URLs and the result.
-  models::CreateNoteResponse& reply = created.value();
-  secret::WipeOnExit wipe_token(reply.deletion_token);
-  std::string result;
+  // The result with the note URLs, as text or JSON.
+  CreatedNote note{std::move(created.value().id), std::move(note_password),
+                   std::move(created.value().deletion_token)};
+  secret::WipeOnExit wipe_password(note.password);
+  secret::WipeOnExit wipe_token(note.deletion_token);
+  const bool for_terminal = output::is_terminal(STDOUT_FILENO);
+  std::string result = arguments.output == "json" ? render_json(server, note, for_terminal)
+                                                  : render_text(server, note, for_terminal);
   secret::WipeOnExit wipe_result(result);
-  if (output == "json") {
-    // JSON escapes C0 controls itself; on a terminal DEL and C1 are escaped too.
-    NoteUrls urls = build_urls(server, reply.id, note_password, reply.deletion_token);
-    secret::WipeOnExit wipe_share(urls.share);
-    secret::WipeOnExit wipe_delete_access(urls.delete_access);
-    result = json_form(reply.id, note_password, reply.deletion_token, urls);
-    if (output::is_terminal(STDOUT_FILENO)) {
-      result = json_for_terminal(result);
-    }
-  } else {
-    // Texts of the service are escaped when standard output is a terminal.
-    const std::string note_id = output::shown_on(STDOUT_FILENO, reply.id);
-    std::optional<std::string> token;
-    secret::WipeOnExit wipe_shown_token(token);
-    if (reply.deletion_token) {
-      token = output::shown_on(STDOUT_FILENO, *reply.deletion_token);
-    }
-    NoteUrls urls = build_urls(server, note_id, note_password, token);
-    secret::WipeOnExit wipe_share(urls.share);
-    secret::WipeOnExit wipe_delete_access(urls.delete_access);
-    result = text_form(note_id, note_password, token, urls);
-  }
   co_return output::write_stdout(result);
 }
 

@@ -1,33 +1,20 @@
-#include "delete.hpp"
+#include "commands/delete.hpp"
 
+#include <optional>
 #include <utility>
+#include <variant>
 
-#include "../cli.hpp"
-#include "../client/client.hpp"
-#include "../output/output.hpp"
-#include "../secret/secret.hpp"
-#include "note_reference.hpp"
+#include "client/client.hpp"
+#include "commands/note_reference.hpp"
+#include "output.hpp"
+#include "secret.hpp"
 
 namespace commands::delete_ {
 
 namespace {
 
-// The --token value wins over the token of a delete-access URL.
-Result<std::string> choose_token(std::optional<std::string>& given,
-                                 std::optional<std::string>& from_fragment) {
-  if (given) {
-    if (from_fragment) {
-      Status noted = output::write_stderr(
-          "Note: Using token from --token flag, ignoring URL fragment token\n");
-      if (!noted) {
-        return std::move(noted).error();
-      }
-    }
-    return *given;
-  }
-  if (from_fragment) {
-    return *from_fragment;
-  }
+// Without --token and without a token in the fragment there is nothing to send.
+ErrorChain token_required() {
   return ErrorChain(
       std::string("Deletion token required. Provide via --token flag or include in URL fragment "
                   "(e.g., ") +
@@ -36,37 +23,38 @@ Result<std::string> choose_token(std::optional<std::string>& given,
 
 }  // namespace
 
-asio::awaitable<Status> execute(const std::string& server, std::string id,
-                                std::optional<std::string> token) {
-  secret::WipeOnExit wipe_given_token(token);
-
-  Result<NoteReference> reference = parse_note_reference(id, ReferenceCommand::Delete);
-  if (!reference) {
-    co_return std::move(reference).error();
+asio::awaitable<Status> execute(const std::string& server, const Delete& arguments) {
+  std::variant<NoteReference, ReferenceError> read = parse_note_reference(arguments.id);
+  if (const auto* error = std::get_if<ReferenceError>(&read)) {
+    co_return reference_error(*error, "Invalid URL format");
   }
-  secret::WipeOnExit wipe_fragment(reference.value().fragment);
-  if (reference.value().url_server) {
-    Result<bool> warned =
-        warn_server_mismatch(*reference.value().url_server, server, ReferenceCommand::Delete);
-    if (!warned) {
-      co_return std::move(warned).error();
+  NoteReference& reference = std::get<NoteReference>(read);
+  secret::WipeOnExit wipe_fragment(reference.fragment);
+  if (reference.url_server) {
+    const std::string warning =
+        server_mismatch_warning(*reference.url_server, server, ServerUse::DeleteNote);
+    if (Status written = output::write_stderr(warning); !written) {
+      co_return written;
     }
   }
 
   std::optional<std::string> fragment_token;
   secret::WipeOnExit wipe_fragment_token(fragment_token);
-  if (reference.value().fragment) {
-    fragment_token = token_from_fragment(*reference.value().fragment);
+  if (reference.fragment) {
+    fragment_token = token_from_fragment(*reference.fragment);
   }
-  Result<std::string> chosen = choose_token(token, fragment_token);
-  if (!chosen) {
-    co_return std::move(chosen).error();
+  ChosenSecret chosen = choose_secret(arguments.token, fragment_token, SecretKind::DeletionToken);
+  secret::WipeOnExit wipe_chosen(chosen.value);
+  if (Status noted = output::write_stderr(chosen.note); !noted) {
+    co_return noted;
   }
-  std::string deletion_token = std::move(chosen).value();
-  secret::WipeOnExit wipe_deletion_token(deletion_token);
+  if (!chosen.value) {
+    co_return token_required();
+  }
+  const std::string& deletion_token = *chosen.value;
 
   client::ApiClient api(server);
-  const std::string& note_id = reference.value().note_id;
+  const std::string& note_id = reference.note_id;
   Status deleted = co_await api.delete_note(note_id, deletion_token);
   if (!deleted) {
     co_return deleted;

@@ -2,16 +2,15 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <optional>
 #include <string>
 
-#include "../error_chain.hpp"
+#include "commands/command_records.hpp"
+#include "error_chain.hpp"
 
 // `delete` is a C++ keyword, so the module's namespace carries a trailing
 // underscore.
 namespace commands::delete_ {
 
-asio::awaitable<Status> execute(const std::string& server, std::string id,
-                                std::optional<std::string> token);
+asio::awaitable<Status> execute(const std::string& server, const Delete& arguments);
 
 }  // namespace commands::delete_

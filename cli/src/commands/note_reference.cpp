@@ -1,28 +1,19 @@
-#include "note_reference.hpp"
+#include "commands/note_reference.hpp"
 
-#include <variant>
-
-#include "../output/output.hpp"
+#include "text/text.hpp"
 #include "url/url.hpp"
 
 namespace commands {
 
 namespace {
 
-constexpr std::string_view kViewPrefix = "/view/";
-
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') {
-    text.remove_suffix(1);
-  }
-  return text;
-}
+constexpr std::string_view VIEW_PREFIX = "/view/";
 
 // The note ID in a URL path: what remains after every leading "/view/"
 // and then every leading "/". Later segments and a trailing "/" stay.
 std::string note_id_from_path(std::string_view path) {
-  while (path.substr(0, kViewPrefix.size()) == kViewPrefix) {
-    path.remove_prefix(kViewPrefix.size());
+  while (path.substr(0, VIEW_PREFIX.size()) == VIEW_PREFIX) {
+    path.remove_prefix(VIEW_PREFIX.size());
   }
   while (!path.empty() && path.front() == '/') {
     path.remove_prefix(1);
@@ -30,17 +21,9 @@ std::string note_id_from_path(std::string_view path) {
   return std::string(path);
 }
 
-ErrorChain url_parse_failure(url::ParseError error, ReferenceCommand command) {
-  std::string text(url::describe(error));
-  if (command == ReferenceCommand::Report) {
-    return ErrorChain(std::move(text));
-  }
-  return ErrorChain("Invalid URL format", {std::move(text)});
-}
-
 }  // namespace
 
-Result<NoteReference> parse_note_reference(std::string_view text, ReferenceCommand command) {
+std::variant<NoteReference, ReferenceError> parse_note_reference(std::string_view text) {
   NoteReference reference;
   std::string_view base = text;
   if (const std::size_t hash = text.find('#'); hash != std::string_view::npos) {
@@ -53,15 +36,23 @@ Result<NoteReference> parse_note_reference(std::string_view text, ReferenceComma
   }
   const std::variant<url::Url, url::ParseError> parsed = url::parse(base);
   if (const auto* error = std::get_if<url::ParseError>(&parsed)) {
-    return url_parse_failure(*error, command);
+    return ReferenceError{true, std::string(url::describe(*error))};
   }
   const url::Url& note_url = std::get<url::Url>(parsed);
   reference.note_id = note_id_from_path(note_url.pathname());
   if (reference.note_id.empty()) {
-    return ErrorChain("Could not extract note ID from URL");
+    return ReferenceError{false, "Could not extract note ID from URL"};
   }
   reference.url_server = note_url.origin();
   return reference;
+}
+
+ErrorChain reference_error(const ReferenceError& error,
+                           std::optional<std::string_view> refused_url_context) {
+  if (error.url_refused && refused_url_context) {
+    return ErrorChain(std::string(*refused_url_context), {error.text});
+  }
+  return ErrorChain(error.text);
 }
 
 std::optional<std::string> token_from_fragment(std::string_view fragment) {
@@ -74,26 +65,26 @@ std::optional<std::string> token_from_fragment(std::string_view fragment) {
 }
 
 std::string server_mismatch_warning(const std::string& url_server, const std::string& server,
-                                    ReferenceCommand command) {
-  if (without_trailing_slashes(url_server) == without_trailing_slashes(server)) {
+                                    ServerUse use) {
+  if (text::without_trailing_slashes(url_server) == text::without_trailing_slashes(server)) {
     return std::string();
   }
   // U+26A0 WARNING SIGN and U+FE0F VARIATION SELECTOR-16, then two spaces.
-  static constexpr std::string_view kSign = "\u26A0\uFE0F  ";
+  static constexpr std::string_view WARNING_SIGN = "\u26A0\uFE0F  ";
   std::string out;
-  if (command != ReferenceCommand::Delete) {
-    out += kSign;
+  if (use != ServerUse::DeleteNote) {
+    out += WARNING_SIGN;
   }
   out += "Warning: URL contains server '" + url_server + "' but using --server value '" + server +
          "'\n";
-  switch (command) {
-    case ReferenceCommand::View:
+  switch (use) {
+    case ServerUse::FetchNote:
       out += "   The note will be fetched from: ";
       break;
-    case ReferenceCommand::Delete:
+    case ServerUse::DeleteNote:
       out += "   The note will be deleted from: ";
       break;
-    case ReferenceCommand::Report:
+    case ServerUse::SubmitReport:
       out += "   The report will be submitted to: ";
       break;
   }
@@ -101,16 +92,15 @@ std::string server_mismatch_warning(const std::string& url_server, const std::st
   return out;
 }
 
-Result<bool> warn_server_mismatch(const std::string& url_server, const std::string& server,
-                                  ReferenceCommand command) {
-  const std::string warning = server_mismatch_warning(url_server, server, command);
-  if (warning.empty()) {
-    return false;
+ChosenSecret choose_secret(const std::optional<std::string>& given,
+                           const std::optional<std::string>& from_fragment, SecretKind kind) {
+  if (!given) {
+    return {from_fragment, {}};
   }
-  if (Status written = output::write_stderr(warning); !written) {
-    return std::move(written).error();
+  if (!from_fragment) {
+    return {given, {}};
   }
-  return true;
+  return {given, kind == SecretKind::Password ? PASSWORD_OVERRIDE_NOTE : TOKEN_OVERRIDE_NOTE};
 }
 
 }  // namespace commands

@@ -1,13 +1,16 @@
 // Note references: reading a bare note ID or a note URL into the note's ID,
-// the origin of the server that the URL names and the raw fragment, and the
-// warning when that server is not the one in use.
+// the origin of the server that the URL names and the raw fragment; the
+// warning when that server is not the one in use; and the choice between a
+// secret given as an option and one from a URL fragment. Pure: nothing here
+// writes, the commands print what these functions return.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
-#include "../error_chain.hpp"
+#include "error_chain.hpp"
 
 namespace commands {
 
@@ -21,38 +24,57 @@ struct NoteReference {
   std::optional<std::string> fragment;
 };
 
-// Written to standard error by view and report when --password wins over
-// the password in a URL fragment.
-inline constexpr std::string_view PASSWORD_OVERRIDE_NOTE =
-    "\u26a0\ufe0f  Note: Using password from --password flag, ignoring URL fragment password\n";
-
-// The command that reads the reference: it selects the shape of the error for
-// a URL that does not parse and the texts of the server warning.
-enum class ReferenceCommand { View, Delete, Report };
+// Why a reference could not be read: the URL parser refused the text (the
+// parser's description), or the URL gave an empty note ID ("Could not
+// extract note ID from URL").
+struct ReferenceError {
+  bool url_refused = false;
+  std::string text;
+};
 
 // Splits off the fragment at the first "#", then reads the rest as a URL
 // when it contains "://" and as a bare ID otherwise. A URL gives the ID from
-// its path after any leading "/view/" prefixes and "/" characters. Fails
-// when the URL does not parse ("Invalid URL format" over the parser's text
-// for view and delete, the parser's text alone for report) or gives an
-// empty ID ("Could not extract note ID from URL").
-Result<NoteReference> parse_note_reference(std::string_view text, ReferenceCommand command);
+// its path after any leading "/view/" prefixes and "/" characters.
+std::variant<NoteReference, ReferenceError> parse_note_reference(std::string_view text);
+
+// The failure as an ErrorChain: the text alone, with `refused_url_context`
+// over it when the URL parser refused the text and a context is given.
+ErrorChain reference_error(const ReferenceError& error,
+                           std::optional<std::string_view> refused_url_context);
 
 // The deletion token in a delete-access fragment "password||token": the
 // text between the first "||" and the next "||" or the end (possibly
 // empty); nothing when the fragment holds no "||".
 std::optional<std::string> token_from_fragment(std::string_view fragment);
 
+// What a command does at the --server address: the warning names it.
+enum class ServerUse { FetchNote, DeleteNote, SubmitReport };
+
 // The three warning lines (warning, closing line, empty line) when
 // `url_server` and the `--server` text differ once their trailing "/"
 // characters are removed; the empty text when they match.
 std::string server_mismatch_warning(const std::string& url_server, const std::string& server,
-                                    ReferenceCommand command);
+                                    ServerUse use);
 
-// Writes server_mismatch_warning to standard error. Returns whether a
-// warning was written; fails only when standard error cannot be written
-// (a fatal failure).
-Result<bool> warn_server_mismatch(const std::string& url_server, const std::string& server,
-                                  ReferenceCommand command);
+// A secret that can come from an option and from a URL fragment.
+enum class SecretKind { Password, DeletionToken };
+
+// The note printed on standard error when an option wins over a fragment.
+inline constexpr std::string_view PASSWORD_OVERRIDE_NOTE =
+    "\u26a0\ufe0f  Note: Using password from --password flag, ignoring URL fragment password\n";
+inline constexpr std::string_view TOKEN_OVERRIDE_NOTE =
+    "Note: Using token from --token flag, ignoring URL fragment token\n";
+
+struct ChosenSecret {
+  // The option's value, else the fragment's (even empty); absent when
+  // neither is there.
+  std::optional<std::string> value;
+  // The note to print on standard error, empty when there is none.
+  std::string_view note;
+};
+
+// The option wins over the fragment; the note says so when both are there.
+ChosenSecret choose_secret(const std::optional<std::string>& given,
+                           const std::optional<std::string>& from_fragment, SecretKind kind);
 
 }  // namespace commands

@@ -1,14 +1,17 @@
-#include "report.hpp"
+#include "commands/report.hpp"
 
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
+#include <variant>
+#include <vector>
 
-#include "../client/client.hpp"
-#include "../output/output.hpp"
-#include "../secret/secret.hpp"
-#include "../text/text.hpp"
-#include "note_reference.hpp"
+#include "client/client.hpp"
+#include "commands/note_reference.hpp"
+#include "output.hpp"
+#include "secret.hpp"
+#include "text/text.hpp"
 
 namespace commands::report {
 
@@ -32,22 +35,23 @@ Result<References> read_references(const std::vector<std::string>& texts,
   References references;
   bool warned = false;
   for (const std::string& text : texts) {
-    Result<NoteReference> reference = parse_note_reference(text, ReferenceCommand::Report);
-    if (!reference) {
+    std::variant<NoteReference, ReferenceError> read = parse_note_reference(text);
+    if (const auto* error = std::get_if<ReferenceError>(&read)) {
       if (references.fragment_password) {
         secret::wipe(*references.fragment_password);
       }
-      return std::move(reference).error();
+      return reference_error(*error, std::nullopt);
     }
-    NoteReference& parsed = reference.value();
+    NoteReference& parsed = std::get<NoteReference>(read);
     references.note_ids.push_back(std::move(parsed.note_id));
+    // Only the first mismatch is worth a warning: they all name one --server.
     if (!warned && parsed.url_server) {
-      Result<bool> written =
-          warn_server_mismatch(*parsed.url_server, server, ReferenceCommand::Report);
-      if (!written) {
+      const std::string warning =
+          server_mismatch_warning(*parsed.url_server, server, ServerUse::SubmitReport);
+      if (Status written = output::write_stderr(warning); !written) {
         return std::move(written).error();
       }
-      warned = written.value();
+      warned = !warning.empty();
     }
     if (parsed.fragment && !references.fragment_password) {
       references.fragment_password = std::move(parsed.fragment);
@@ -72,53 +76,39 @@ std::optional<std::string> compose_description(const std::optional<std::string>&
 
 }  // namespace
 
-asio::awaitable<Status> execute(const std::string& server, std::vector<std::string> note_ids,
-                                std::string reason, std::optional<std::string> description,
-                                std::optional<std::string> email,
-                                std::optional<std::string> password) {
-  secret::WipeOnExit wipe_given_password(password);
-
-  if (note_ids.empty()) {
+asio::awaitable<Status> execute(const std::string& server, const Report& arguments) {
+  if (arguments.note_ids.empty()) {
     co_return ErrorChain("At least one note ID must be provided");
   }
-  if (text::is_blank(reason)) {
+  if (text::is_blank(arguments.reason)) {
     co_return ErrorChain("Reason cannot be empty");
   }
 
-  Result<References> references = read_references(note_ids, server);
+  Result<References> references = read_references(arguments.note_ids, server);
   if (!references) {
     co_return std::move(references).error();
   }
-  std::optional<std::string>& fragment_password = references.value().fragment_password;
-  secret::WipeOnExit wipe_fragment_password(fragment_password);
+  secret::WipeOnExit wipe_fragment_password(references.value().fragment_password);
 
   // --password wins over the first fragment; without either, warn and send
   // the report all the same.
-  std::optional<std::string> chosen_password;
-  secret::WipeOnExit wipe_chosen_password(chosen_password);
-  if (password) {
-    if (fragment_password) {
-      Status noted = output::write_stderr(PASSWORD_OVERRIDE_NOTE);
-      if (!noted) {
-        co_return noted;
-      }
-    }
-    chosen_password = password;
-  } else {
-    chosen_password = fragment_password;
+  ChosenSecret chosen =
+      choose_secret(arguments.password, references.value().fragment_password, SecretKind::Password);
+  secret::WipeOnExit wipe_chosen(chosen.value);
+  if (Status noted = output::write_stderr(chosen.note); !noted) {
+    co_return noted;
   }
-  if (!chosen_password) {
-    Status warned = output::write_stderr(NO_PASSWORD_WARNING);
-    if (!warned) {
+  if (!chosen.value) {
+    if (Status warned = output::write_stderr(NO_PASSWORD_WARNING); !warned) {
       co_return warned;
     }
   }
 
   models::AbuseReportRequest request;
   request.note_ids = std::move(references.value().note_ids);
-  request.reason = std::move(reason);
-  request.description = compose_description(description, chosen_password);
-  request.reporter_email = std::move(email);
+  request.reason = arguments.reason;
+  request.description = compose_description(arguments.description, chosen.value);
+  request.reporter_email = arguments.email;
 
   client::ApiClient api(server);
   Result<models::AbuseReportResponse> reported = co_await api.report_abuse(std::move(request));

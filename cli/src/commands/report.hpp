@@ -2,17 +2,13 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "../error_chain.hpp"
+#include "commands/command_records.hpp"
+#include "error_chain.hpp"
 
 namespace commands::report {
 
-asio::awaitable<Status> execute(const std::string& server, std::vector<std::string> note_ids,
-                                std::string reason, std::optional<std::string> description,
-                                std::optional<std::string> email,
-                                std::optional<std::string> password);
+asio::awaitable<Status> execute(const std::string& server, const Report& arguments);
 
 }  // namespace commands::report

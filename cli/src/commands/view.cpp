@@ -1,18 +1,18 @@
-#include "view.hpp"
+#include "commands/view.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+#include <variant>
 
-#include "../cli.hpp"
-#include "../client/client.hpp"
-#include "../crypto/crypto.hpp"
-#include "../output/output.hpp"
-#include "../secret/secret.hpp"
-#include "../text/text.hpp"
-#include "note_reference.hpp"
+#include "client/client.hpp"
+#include "commands/note_reference.hpp"
+#include "crypto/crypto.hpp"
+#include "output.hpp"
+#include "secret.hpp"
+#include "text/text.hpp"
 
 namespace commands::view {
 
@@ -22,22 +22,8 @@ constexpr std::string_view ESCAPED_NOTE =
     "Note: control characters in the note are shown escaped; redirect the output to a file or "
     "a pipe to get the exact bytes.\n";
 
-// The --password value wins over the fragment; the fragment, even empty, is
-// the password otherwise.
-Result<std::string> choose_password(std::optional<std::string>& given,
-                                    std::optional<std::string>& fragment) {
-  if (given) {
-    if (fragment) {
-      Status noted = output::write_stderr(PASSWORD_OVERRIDE_NOTE);
-      if (!noted) {
-        return std::move(noted).error();
-      }
-    }
-    return *given;
-  }
-  if (fragment) {
-    return *fragment;
-  }
+// Without --password and without a fragment there is no password to try.
+ErrorChain password_required() {
   return ErrorChain(
       std::string("Password required. Provide via --password flag or include in URL fragment "
                   "(e.g., ") +
@@ -81,33 +67,33 @@ Status show_on_terminal(std::string_view note_text) {
 
 }  // namespace
 
-asio::awaitable<Status> execute(const std::string& server, std::string id,
-                                std::optional<std::string> password,
-                                std::optional<std::string> output) {
-  secret::WipeOnExit wipe_given_password(password);
-
-  Result<NoteReference> reference = parse_note_reference(id, ReferenceCommand::View);
-  if (!reference) {
-    co_return std::move(reference).error();
+asio::awaitable<Status> execute(const std::string& server, const View& arguments) {
+  std::variant<NoteReference, ReferenceError> read = parse_note_reference(arguments.id);
+  if (const auto* error = std::get_if<ReferenceError>(&read)) {
+    co_return reference_error(*error, "Invalid URL format");
   }
-  secret::WipeOnExit wipe_fragment(reference.value().fragment);
-  if (reference.value().url_server) {
-    Result<bool> warned =
-        warn_server_mismatch(*reference.value().url_server, server, ReferenceCommand::View);
-    if (!warned) {
-      co_return std::move(warned).error();
+  NoteReference& reference = std::get<NoteReference>(read);
+  secret::WipeOnExit wipe_fragment(reference.fragment);
+  if (reference.url_server) {
+    const std::string warning =
+        server_mismatch_warning(*reference.url_server, server, ServerUse::FetchNote);
+    if (Status written = output::write_stderr(warning); !written) {
+      co_return written;
     }
   }
 
-  Result<std::string> chosen = choose_password(password, reference.value().fragment);
-  if (!chosen) {
-    co_return std::move(chosen).error();
+  ChosenSecret chosen = choose_secret(arguments.password, reference.fragment, SecretKind::Password);
+  secret::WipeOnExit wipe_chosen(chosen.value);
+  if (Status noted = output::write_stderr(chosen.note); !noted) {
+    co_return noted;
   }
-  std::string note_password = std::move(chosen).value();
-  secret::WipeOnExit wipe_note_password(note_password);
+  if (!chosen.value) {
+    co_return password_required();
+  }
+  const std::string& note_password = *chosen.value;
 
   client::ApiClient api(server);
-  Result<client::FetchedNote> fetched = co_await api.get_note(reference.value().note_id);
+  Result<client::FetchedNote> fetched = co_await api.get_note(reference.note_id);
   if (!fetched) {
     co_return std::move(fetched).error();
   }
@@ -123,8 +109,8 @@ asio::awaitable<Status> execute(const std::string& server, std::string id,
   secret::WipeOnExit wipe_note_text(note_text);
 
   // Into a file or a pipe the note goes byte for byte.
-  if (output) {
-    co_return save_to_file(*output, note_text);
+  if (arguments.output) {
+    co_return save_to_file(*arguments.output, note_text);
   }
   if (!output::is_terminal(STDOUT_FILENO)) {
     co_return output::write_stdout(note_text);

@@ -2,15 +2,13 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <optional>
 #include <string>
 
-#include "../error_chain.hpp"
+#include "commands/command_records.hpp"
+#include "error_chain.hpp"
 
 namespace commands::view {
 
-asio::awaitable<Status> execute(const std::string& server, std::string id,
-                                std::optional<std::string> password,
-                                std::optional<std::string> output);
+asio::awaitable<Status> execute(const std::string& server, const View& arguments);
 
 }  // namespace commands::view

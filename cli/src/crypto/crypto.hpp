@@ -166,9 +166,4 @@ std::array<std::uint8_t, KEY_LENGTH> hchacha20(std::span<const std::uint8_t, KEY
                                            std::span<const std::uint8_t> sealed,
                                            std::span<std::uint8_t> plaintext);
 
-// Succeeds when `bytes` is valid UTF-8; otherwise the message is
-// "invalid utf-8 sequence of <n> bytes from index <i>" or
-// "incomplete utf-8 byte sequence from index <i>".
-Status check_utf8(std::string_view bytes);
-
 }  // namespace crypto

@@ -2,9 +2,12 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "crypto/internal.hpp"
+#include "text/text.hpp"
 
 namespace crypto {
 
@@ -108,9 +111,10 @@ Result<std::size_t> decrypt_content_in_place(std::span<char> encrypted_content,
     OPENSSL_cleanse(buffer.data(), length);
     return decryption_failure();
   }
-  if (Status utf8 = check_utf8(std::string_view(encrypted_content.data(), length)); !utf8) {
+  if (std::optional<std::string> utf8_error =
+          text::first_utf8_error(std::string_view(encrypted_content.data(), length))) {
     OPENSSL_cleanse(buffer.data(), length);
-    return ErrorChain("Decrypted content is not valid UTF-8", {utf8.error().message()});
+    return ErrorChain("Decrypted content is not valid UTF-8", {std::move(*utf8_error)});
   }
   return length;
 }

@@ -1,9 +1,9 @@
 // UTF-8 validation with the position and length of the first bad sequence.
 #include <cstring>
 
-#include "crypto/crypto.hpp"
+#include "text/text.hpp"
 
-namespace crypto {
+namespace text {
 
 namespace {
 
@@ -11,13 +11,13 @@ bool is_continuation(unsigned char byte) {
   return (byte & 0xC0) == 0x80;
 }
 
-ErrorChain invalid_sequence(std::size_t length, std::size_t index) {
-  return ErrorChain("invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +
-                    std::to_string(index));
+std::string invalid_sequence(std::size_t length, std::size_t index) {
+  return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +
+         std::to_string(index);
 }
 
-ErrorChain incomplete_sequence(std::size_t index) {
-  return ErrorChain("incomplete utf-8 byte sequence from index " + std::to_string(index));
+std::string incomplete_sequence(std::size_t index) {
+  return "incomplete utf-8 byte sequence from index " + std::to_string(index);
 }
 
 }  // namespace
@@ -28,7 +28,7 @@ ErrorChain incomplete_sequence(std::size_t index) {
 // byte whose next byte is out of its range (E0 needs A0..BF, ED 80..9F, F0
 // 90..BF, F4 80..8F, the others 80..BF), else 2 or 3. When the input ends before
 // such a well-formed start is complete, the sequence is incomplete instead.
-Status check_utf8(std::string_view bytes) {
+std::optional<std::string> first_utf8_error(std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
@@ -85,7 +85,11 @@ Status check_utf8(std::string_view bytes) {
     }
     i += width;
   }
-  return {};
+  return std::nullopt;
 }
 
-}  // namespace crypto
+bool is_valid_utf8(std::string_view bytes) {
+  return !first_utf8_error(bytes);
+}
+
+}  // namespace text

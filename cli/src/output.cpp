@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "../text/text.hpp"
+#include "text/text.hpp"
 
 namespace output {
 

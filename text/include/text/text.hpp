@@ -1,0 +1,51 @@
+// Small pure text helpers shared by the URL parser, the crypto library and
+// the program: UTF-8 checks, the Unicode White_Space and lower-case rules,
+// strict decimal numbers, trailing "/" removal and escaping of untrusted text
+// shown on a terminal. Nothing here does I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// Nothing when `bytes` is well-formed UTF-8; otherwise the description of
+// the first bad sequence: "invalid utf-8 sequence of <n> bytes from index
+// <i>" or "incomplete utf-8 byte sequence from index <i>".
+std::optional<std::string> first_utf8_error(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// True when the text is empty once characters with the Unicode White_Space
+// property are removed from both ends.
+bool is_blank(std::string_view utf8);
+
+// The full Unicode lower-case mapping (one character may become several).
+std::string to_lower(std::string_view utf8);
+
+// The text without the "/" characters at its end.
+std::string_view without_trailing_slashes(std::string_view text);
+
+// A non-empty run of ASCII digits that fits 64 bits; nothing otherwise (no
+// sign, no spaces, no other bases).
+std::optional<std::uint64_t> read_digits(std::string_view text);
+
+// An optional "+" or "-" and then digits, within the signed 64-bit range.
+std::optional<std::int64_t> read_decimal(std::string_view text);
+
+// DEL (U+007F) or a C1 control (U+0080 to U+009F) at byte `i` of UTF-8
+// text: its code point, which spans one byte for DEL and two for C1;
+// nothing for anything else.
+std::optional<unsigned char> del_or_c1_at(std::string_view utf8, std::size_t i);
+
+// Makes text from a third party (the service, a note's author) harmless for a
+// terminal: C0 control characters other than line feed and tab, a carriage
+// return unless a line feed follows it, DEL, the C1 controls and the bytes
+// 0x80 to 0x9F outside a valid UTF-8 sequence are written as visible escapes
+// ("\x1b"). Everything else is kept byte for byte.
+std::string escape_controls(std::string_view utf8);
+
+}  // namespace text
