@@ -1,5 +1,6 @@
-// Throughput of reading a 64 MiB NoteResponse body and of writing a
-// CreateNoteRequest of the same size. The fresh-copy baseline shows what
+// Throughput of reading a 64 MiB NoteResponse body (copied, and in place as
+// the program reads it) and of writing a CreateNoteRequest of the same size.
+// No environment setting is needed or used. The fresh-copy baseline shows what
 // merely placing 64 MiB in newly allocated memory costs on this machine: a
 // reader that returns the content as its own string pays that at least once.
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "models/json.hpp"
 
@@ -68,6 +70,52 @@ void BM_ReadNoteResponseEscapedSolidus(benchmark::State& state) {
   read_note(state, note_body(content));
 }
 BENCHMARK(BM_ReadNoteResponseEscapedSolidus)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reading in place, as get_note does: the body sits in its reading frame and
+// encrypted_content stays in it. A body without escapes is left as it was,
+// so the same frame serves every iteration.
+std::vector<char> frame_of(const std::string& body) {
+  std::vector<char> frame(models::READ_HEAD + body.size() + models::READ_TAIL);
+  std::memcpy(frame.data() + models::READ_HEAD, body.data(), body.size());
+  return frame;
+}
+
+void read_in_place(benchmark::State& state, const std::string& body, bool restore) {
+  std::vector<char> frame = frame_of(body);
+  for (auto _ : state) {
+    if (restore) {
+      // Resolving escapes in place rewrote the text: put the body back.
+      state.PauseTiming();
+      std::memcpy(frame.data() + models::READ_HEAD, body.data(), body.size());
+      state.ResumeTiming();
+    }
+    auto result = models::read_note_in_place(frame);
+    if (!std::holds_alternative<models::NoteResponseInPlace>(result)) {
+      state.SkipWithError(std::get<models::ReadError>(result).description.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(
+        std::get<models::NoteResponseInPlace>(result).encrypted_content.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void BM_ReadNoteResponseInPlace(benchmark::State& state) {
+  read_in_place(state, note_body(base64_text(CONTENT_SIZE)), false);
+}
+BENCHMARK(BM_ReadNoteResponseInPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadNoteResponseInPlaceEscapedSolidus(benchmark::State& state) {
+  std::string content;
+  for (char c : base64_text(CONTENT_SIZE)) {
+    if (c == '/') {
+      content += '\\';
+    }
+    content += c;
+  }
+  read_in_place(state, note_body(content), true);
+}
+BENCHMARK(BM_ReadNoteResponseInPlaceEscapedSolidus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FreshCopyBaseline(benchmark::State& state) {
   const std::string body = note_body(base64_text(CONTENT_SIZE));

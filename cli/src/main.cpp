@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -129,6 +130,16 @@ asio::awaitable<BodyOutcome> main_body(std::vector<std::string> args) {
   co_return status;
 }
 
+// Runs the body and fulfils `finished` with its outcome or its exception.
+asio::awaitable<void> deliver(asio::awaitable<BodyOutcome> body,
+                              std::promise<BodyOutcome>& finished) {
+  try {
+    finished.set_value(co_await std::move(body));
+  } catch (...) {
+    finished.set_exception(std::current_exception());
+  }
+}
+
 int report_outcome(BodyOutcome outcome) {
   if (auto* exit = std::get_if<ParseExit>(&outcome)) {
     if (!output::write_all(STDOUT_FILENO, exit->out)) {
@@ -170,9 +181,16 @@ int main(int argc, char** argv) {
     die(std::string("Failed building the Runtime: ") + error.what());
   }
 
+  // The body's outcome comes back through a plain promise, fulfilled on the
+  // worker thread where the body ends. (asio::use_future would hand it over
+  // through asio's system executor, whose thread pool starts several threads
+  // for that alone.)
+  std::promise<BodyOutcome> finished;
+  std::future<BodyOutcome> delivered = finished.get_future();
+  asio::co_spawn(*runtime, deliver(main_body(std::move(args)), finished), asio::detached);
   std::optional<BodyOutcome> outcome;
   try {
-    outcome = asio::co_spawn(*runtime, main_body(std::move(args)), asio::use_future).get();
+    outcome = delivered.get();
   } catch (const std::exception& error) {
     die(std::string("internal error: ") + error.what());
   }

@@ -179,6 +179,73 @@ int unicode_escape(std::string_view text, std::size_t i) {
   return unit;
 }
 
+// Resolves the escapes of a string's raw text (between its quotation marks)
+// and writes the result to `out`, which may be raw.data() itself (resolving
+// never lengthens: a two-character escape gives one byte, a six-character one
+// at most three, a twelve-character surrogate pair four), or nullptr to only
+// check. The length written, or nothing when an escape is refused, by the
+// same rules by which simdjson refuses them (see Reader::escape_error).
+std::optional<std::size_t> unescape(std::string_view raw, char* out) {
+  std::size_t written = 0;
+  const auto put = [&](char c) {
+    if (out != nullptr) {
+      out[written] = c;
+    }
+    ++written;
+  };
+  for (std::size_t i = 0; i < raw.size();) {
+    const std::size_t backslash = raw.find('\\', i);
+    const std::size_t run_end = backslash == std::string_view::npos ? raw.size() : backslash;
+    if (out != nullptr && run_end > i) {
+      std::memmove(out + written, raw.data() + i, run_end - i);
+    }
+    written += run_end - i;
+    i = run_end;
+    if (i == raw.size()) {
+      break;
+    }
+    const char escaped = i + 1 < raw.size() ? raw[i + 1] : '\0';
+    static constexpr std::string_view SIMPLE_FROM = "\"\\/bfnrt";
+    static constexpr std::string_view SIMPLE_TO = "\"\\/\b\f\n\r\t";
+    if (const std::size_t simple = SIMPLE_FROM.find(escaped);
+        escaped != '\0' && simple != std::string_view::npos) {
+      put(SIMPLE_TO[simple]);
+      i += 2;
+      continue;
+    }
+    const int unit = unicode_escape(raw, i);
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+      return std::nullopt;
+    }
+    std::uint32_t code = static_cast<std::uint32_t>(unit);
+    i += 6;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int low = unicode_escape(raw, i);
+      if (low < 0xDC00 || low > 0xDFFF) {
+        return std::nullopt;
+      }
+      code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+      i += 6;
+    }
+    if (code < 0x80) {
+      put(static_cast<char>(code));
+    } else if (code < 0x800) {
+      put(static_cast<char>(0xC0 | (code >> 6)));
+      put(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      put(static_cast<char>(0xE0 | (code >> 12)));
+      put(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      put(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      put(static_cast<char>(0xF0 | (code >> 18)));
+      put(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+      put(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      put(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  }
+  return written;
+}
+
 // The token types that a value can start with.
 enum class Kind { Object, Array, String, Number, Boolean, Null };
 
@@ -430,6 +497,42 @@ class Reader {
 
   std::string_view body() const { return body_; }
 
+  // Reading in place: the string field `field` of the record being read is
+  // not copied; its text stays in `frame`, the writable buffer being read.
+  void keep_in_place(const std::string* field, char* frame) {
+    in_place_field_ = field;
+    frame_ = frame;
+  }
+  bool is_kept_in_place(const std::string& field) const { return &field == in_place_field_; }
+
+  // Takes note of where the kept field's text is, after the same checks as
+  // string_value() makes. Its escapes are only checked here and resolved by
+  // finish_in_place(), once the whole body has been read: resolving them
+  // earlier would shift the line breaks that failure positions count.
+  Failure keep(const Token& token, od::value& value) {
+    const std::string_view raw = token.text.substr(1, token.text.size() - 2);
+    od::raw_json_string unused;
+    if (auto code = value.get_raw_json_string().get(unused)) {
+      return structure_error(code);
+    }
+    kept_escaped_ = raw.find('\\') != std::string_view::npos;
+    if (kept_escaped_ && !unescape(raw, nullptr)) {
+      return escape_error(token.text.data());
+    }
+    kept_ = std::span<char>(frame_ + (raw.data() - buffer_), raw.size());
+    return std::nullopt;
+  }
+
+  // The kept field's text, its escapes resolved in place.
+  std::span<char> finish_in_place() {
+    if (kept_escaped_) {
+      const std::string_view raw(kept_.data(), kept_.size());
+      kept_ = kept_.first(*unescape(raw, kept_.data()));
+      kept_escaped_ = false;
+    }
+    return kept_;
+  }
+
   // The body offset of a place in the buffer, which starts with our "[".
   std::size_t offset(const char* at) const {
     return at > buffer_ ? static_cast<std::size_t>(at - buffer_) - 1 : 0;
@@ -491,6 +594,10 @@ class Reader {
   std::string_view body_;
   const char* buffer_;
   od::document& document_;
+  const std::string* in_place_field_ = nullptr;
+  char* frame_ = nullptr;
+  std::span<char> kept_;
+  bool kept_escaped_ = false;
 };
 
 // ---- Field values -------------------------------------------------------
@@ -503,6 +610,9 @@ ReadError type_error(Reader& reader, const Token& t, std::string_view expected) 
 Failure read_value(Reader& reader, od::value& value, const Token& t, std::string& out) {
   if (t.kind != Kind::String) {
     return type_error(reader, t, "a string");
+  }
+  if (reader.is_kept_in_place(out)) {
+    return reader.keep(t, value);
   }
   auto text = reader.string_value(t, value);
   if (auto* failure = std::get_if<ReadError>(&text)) {
@@ -720,9 +830,12 @@ Failure read_object(Reader& reader, od::value& value, Record& record) {
 }
 
 // Reads a record from `buffer`: "[", the body, "]" and SIMDJSON_PADDING
-// zero bytes. `body` views the body inside the buffer.
+// zero bytes. `body` views the body inside the buffer. With `kept`, the
+// buffer is writable and the NoteResponse's encrypted_content stays in it:
+// `kept` receives where.
 template <typename Record>
-ReadResult<Record> read_bracketed(std::string_view body, const char* buffer) {
+ReadResult<Record> read_bracketed(std::string_view body, const char* buffer,
+                                  std::span<char>* kept = nullptr) {
   const std::size_t length = body.size() + 2;
   od::parser parser;
   od::document document;
@@ -745,6 +858,11 @@ ReadResult<Record> read_bracketed(std::string_view body, const char* buffer) {
     return reader.structure_error(code);
   }
   Record record{};
+  if constexpr (std::is_same_v<Record, NoteResponse>) {
+    if (kept != nullptr) {
+      reader.keep_in_place(&record.encrypted_content, const_cast<char*>(buffer));
+    }
+  }
   bool read_one = false;
   for (auto result : root) {
     od::value value;
@@ -772,7 +890,19 @@ ReadResult<Record> read_bracketed(std::string_view body, const char* buffer) {
   if (next < body.size()) {
     return error_at(body, next, "trailing characters");
   }
+  if (kept != nullptr) {
+    *kept = reader.finish_in_place();
+  }
   return record;
+}
+
+// Writes the brackets and the padding into the free bytes of a frame.
+std::string_view frame_body(std::span<char> frame) {
+  const std::size_t size = frame.size() - READ_HEAD - READ_TAIL;
+  frame[0] = '[';
+  frame[READ_HEAD + size] = ']';
+  std::memset(frame.data() + READ_HEAD + size + 1, 0, simdjson::SIMDJSON_PADDING);
+  return std::string_view(frame.data() + READ_HEAD, size);
 }
 
 }  // namespace
@@ -795,18 +925,28 @@ ReadResult<Record> from_json(std::string_view body) {
   return read_bracketed<Record>(std::string_view(buffer.get() + 1, body.size()), buffer.get());
 }
 
-static_assert(READ_SLACK >= 2 + simdjson::SIMDJSON_PADDING);
+static_assert(READ_HEAD == 1 && READ_TAIL == 1 + simdjson::SIMDJSON_PADDING);
 
 template <typename Record>
-ReadResult<Record> from_json(std::string&& body) {
-  // The brackets and the padding go into the body's own buffer, which saves
-  // a copy of a large body (there is no copy at all when its capacity
-  // already has room for them).
-  const std::size_t size = body.size();
-  body.insert(body.begin(), '[');
-  body.push_back(']');
-  body.append(simdjson::SIMDJSON_PADDING, '\0');
-  return read_bracketed<Record>(std::string_view(body.data() + 1, size), body.data());
+ReadResult<Record> from_json_in_place(std::span<char> frame) {
+  if (frame.size() < READ_HEAD + READ_TAIL) {
+    return error_at({}, 0, "the buffer has no room for reading in place");
+  }
+  const std::string_view body = frame_body(frame);
+  return read_bracketed<Record>(body, frame.data());
+}
+
+ReadResult<NoteResponseInPlace> read_note_in_place(std::span<char> frame) {
+  if (frame.size() < READ_HEAD + READ_TAIL) {
+    return error_at({}, 0, "the buffer has no room for reading in place");
+  }
+  const std::string_view body = frame_body(frame);
+  std::span<char> kept;
+  auto read = read_bracketed<NoteResponse>(body, frame.data(), &kept);
+  if (auto* failure = std::get_if<ReadError>(&read)) {
+    return std::move(*failure);
+  }
+  return NoteResponseInPlace{std::get<NoteResponse>(std::move(read)), kept};
 }
 
 template ReadResult<CreateNoteResponse> from_json<CreateNoteResponse>(std::string_view);
@@ -814,10 +954,10 @@ template ReadResult<NoteResponse> from_json<NoteResponse>(std::string_view);
 template ReadResult<AbuseReportResponse> from_json<AbuseReportResponse>(std::string_view);
 template ReadResult<ContactResponse> from_json<ContactResponse>(std::string_view);
 template ReadResult<ApiError> from_json<ApiError>(std::string_view);
-template ReadResult<CreateNoteResponse> from_json<CreateNoteResponse>(std::string&&);
-template ReadResult<NoteResponse> from_json<NoteResponse>(std::string&&);
-template ReadResult<AbuseReportResponse> from_json<AbuseReportResponse>(std::string&&);
-template ReadResult<ContactResponse> from_json<ContactResponse>(std::string&&);
-template ReadResult<ApiError> from_json<ApiError>(std::string&&);
+template ReadResult<CreateNoteResponse> from_json_in_place<CreateNoteResponse>(std::span<char>);
+template ReadResult<NoteResponse> from_json_in_place<NoteResponse>(std::span<char>);
+template ReadResult<AbuseReportResponse> from_json_in_place<AbuseReportResponse>(std::span<char>);
+template ReadResult<ContactResponse> from_json_in_place<ContactResponse>(std::span<char>);
+template ReadResult<ApiError> from_json_in_place<ApiError>(std::span<char>);
 
 }  // namespace models

@@ -93,12 +93,10 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string to_json(const CreateNoteRequest& record) {
-  std::string out;
-  out.reserve(record.encrypted_content.size() + record.salt.size() + record.nonce.size() +
-              RECORD_OVERHEAD);
-  out += "{\"encrypted_content\":";
-  append_json_string(out, record.encrypted_content);
+namespace {
+
+// A CreateNoteRequest from the member after encrypted_content on.
+void append_after_encrypted_content(std::string& out, const CreateNoteRequest& record) {
   out += ",\"salt\":";
   append_json_string(out, record.salt);
   out += ",\"nonce\":";
@@ -110,7 +108,28 @@ std::string to_json(const CreateNoteRequest& record) {
   out += ",\"max_views\":";
   append_optional_integer(out, record.max_views);
   out += '}';
+}
+
+constexpr std::string_view ENCRYPTED_CONTENT_KEY = "{\"encrypted_content\":";
+
+}  // namespace
+
+std::string to_json(const CreateNoteRequest& record) {
+  std::string out;
+  out.reserve(record.encrypted_content.size() + record.salt.size() + record.nonce.size() +
+              RECORD_OVERHEAD);
+  out += ENCRYPTED_CONTENT_KEY;
+  append_json_string(out, record.encrypted_content);
+  append_after_encrypted_content(out, record);
   return out;
+}
+
+JsonAroundText to_json_around_encrypted_content(const CreateNoteRequest& record) {
+  JsonAroundText parts;
+  parts.head = std::string(ENCRYPTED_CONTENT_KEY) + '"';
+  parts.tail = "\"";
+  append_after_encrypted_content(parts.tail, record);
+  return parts;
 }
 
 std::string to_json(const DeleteNoteRequest& record) {

@@ -12,9 +12,24 @@ namespace {
 using crypto_test::as_bytes;
 using crypto_test::from_hex;
 
+// The decoder's verdict on `text`; decoding in place, over the text itself,
+// must reach the same verdict and the same bytes.
 std::string decode_error(std::string_view text) {
   auto decoded = crypto::base64_decode(text);
-  return decoded ? std::string("(accepted)") : decoded.error().message();
+  std::string in_place(text);
+  auto decoded_in_place = crypto::base64_decode_into(
+      in_place, std::span(reinterpret_cast<std::uint8_t*>(in_place.data()), in_place.size()));
+  const std::string verdict = decoded ? std::string("(accepted)") : decoded.error().message();
+  EXPECT_EQ(decoded_in_place ? std::string("(accepted)") : decoded_in_place.error().message(),
+            verdict)
+      << "in place: " << text;
+  if (decoded && decoded_in_place) {
+    EXPECT_EQ(
+        std::vector<std::uint8_t>(in_place.begin(), in_place.begin() + decoded_in_place.value()),
+        decoded.value())
+        << "in place: " << text;
+  }
+  return verdict;
 }
 
 TEST(Base64, RfcVectorsBothWays) {
@@ -93,6 +108,44 @@ TEST(Base64, FirstRefusedCharacterIsFoundInLongInput) {
       EXPECT_EQ(decode_error(text), "Invalid symbol " + std::to_string(bad) + ", offset " +
                                         std::to_string(offset) + ".")
           << offset << " " << int{bad};
+    }
+  }
+}
+
+// In place, the input is decoded a chunk at a time; the first refused
+// character is still found and named in any chunk.
+TEST(Base64, FirstRefusedCharacterIsFoundInPlaceInAnyChunk) {
+  std::vector<std::uint8_t> bytes(15000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(i * 11 + 5);
+  }
+  // 20000 characters: in place, the first three chunks' bytes overlap their
+  // own characters, the later ones' do not.
+  const std::string valid = crypto::base64_encode(bytes);
+  EXPECT_EQ(decode_error(valid), "(accepted)");
+  for (std::size_t offset : {4095, 4096, 4100, 8191, 8192, 12287, 12288, 16384, 19995}) {
+    std::string text = valid;
+    text[offset] = '*';
+    text[19996] = '!';
+    EXPECT_EQ(decode_error(text), "Invalid symbol 42, offset " + std::to_string(offset) + ".")
+        << offset;
+  }
+}
+
+// Any range of a text written piece by piece is that range of the whole text.
+TEST(Base64, EveryRangeOfTheTextIsEncodedAlone) {
+  for (std::size_t length = 0; length <= 13; ++length) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < length; ++i) {
+      bytes.push_back(static_cast<std::uint8_t>(0xF7 - i * 29));
+    }
+    const std::string text = crypto::base64_encode(bytes);
+    for (std::size_t offset = 0; offset <= text.size(); ++offset) {
+      for (std::size_t count = 0; offset + count <= text.size(); ++count) {
+        std::string range(count, '?');
+        crypto::base64_encode_range(bytes, offset, range);
+        EXPECT_EQ(range, text.substr(offset, count)) << length << " " << offset << " " << count;
+      }
     }
   }
 }

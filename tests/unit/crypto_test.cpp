@@ -287,6 +287,48 @@ TEST(NoteEncryption, RoundTripsAndPayloadShape) {
   }
 }
 
+// Sealing in place leaves the sealed bytes where the content was, and
+// opening in place leaves the text where the Base64 text began: both equal
+// what the copying forms give.
+TEST(NoteEncryption, InPlaceFormsMatchTheCopyingOnes) {
+  ASSERT_GE(sodium_init(), 0);
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{4097}, std::size_t{2} << 20}) {
+    std::string content(size, 'n');
+    for (std::size_t i = 0; i < size; i += 13) {
+      content[i] = static_cast<char>('a' + i % 26);
+    }
+    std::vector<std::uint8_t> buffer(content.begin(), content.end());
+    buffer.resize(size + crypto::TAG_LENGTH);
+    auto sealed = crypto::encrypt_content_in_place(buffer, "pw");
+    ASSERT_TRUE(sealed) << size;
+    const crypto::EncryptedPayload payload{crypto::base64_encode(buffer), sealed.value().salt,
+                                           sealed.value().nonce};
+    EXPECT_EQ(open_independently(payload, "pw"), content) << size;
+
+    std::string text = payload.encrypted_content;
+    auto opened = crypto::decrypt_content_in_place(text, payload.salt, payload.nonce, "pw");
+    ASSERT_TRUE(opened) << size << ": " << opened.error().message();
+    EXPECT_EQ(text.substr(0, opened.value()), content) << size;
+  }
+}
+
+// What opening in place produced is wiped when it fails: with a wrong
+// password (the cipher has run before the tag is refused) and when the text
+// is not UTF-8.
+TEST(NoteDecryption, FailedOpeningInPlaceWipesWhatItProduced) {
+  const std::string content = "a secret note \xFF that is not UTF-8";
+  auto sealed = crypto::encrypt_content(content, "pw");
+  ASSERT_TRUE(sealed);
+  const auto& p = sealed.value();
+  for (const char* password : {"wrong", "pw"}) {
+    std::string text = p.encrypted_content;
+    auto opened = crypto::decrypt_content_in_place(text, p.salt, p.nonce, password);
+    ASSERT_FALSE(opened) << password;
+    EXPECT_EQ(text.substr(0, content.size()), std::string(content.size(), '\0')) << password;
+  }
+}
+
 TEST(NoteEncryption, AnyPasswordBytesAsGiven) {
   const std::string long_password(300, 'a');
   for (const std::string& password : {std::string(), long_password, std::string("\xC3\xA9")}) {

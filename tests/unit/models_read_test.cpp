@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,14 +29,39 @@ std::string description_of(const models::ReadResult<Record>& result) {
   return "<read>";
 }
 
-// Reads `body` both from a view and in an owned buffer; the two must agree.
+// Reads `body` in place, in a frame of its own; a NoteResponse also with its
+// encrypted_content left in the frame, put back into the record here.
+template <typename Record>
+models::ReadResult<Record> read_in_place(std::string_view body) {
+  std::vector<char> frame(models::READ_HEAD + body.size() + models::READ_TAIL, '\x7f');
+  std::copy(body.begin(), body.end(), frame.begin() + models::READ_HEAD);
+  if constexpr (std::is_same_v<Record, NoteResponse>) {
+    auto read = models::read_note_in_place(frame);
+    if (auto* error = std::get_if<models::ReadError>(&read)) {
+      return *error;
+    }
+    auto& in_place = std::get<models::NoteResponseInPlace>(read);
+    EXPECT_TRUE(in_place.note.encrypted_content.empty());
+    EXPECT_GE(in_place.encrypted_content.data(), frame.data());
+    EXPECT_LE(in_place.encrypted_content.data() + in_place.encrypted_content.size(),
+              frame.data() + frame.size());
+    in_place.note.encrypted_content.assign(in_place.encrypted_content.data(),
+                                           in_place.encrypted_content.size());
+    return in_place.note;
+  } else {
+    return models::from_json_in_place<Record>(frame);
+  }
+}
+
+// Reads `body` from a view and in place; the two must agree, in the record
+// read or in the failure and its position.
 template <typename Record>
 models::ReadResult<Record> read_both_ways(std::string_view body) {
   auto viewed = models::from_json<Record>(body);
-  auto owned = models::from_json<Record>(std::string(body));
-  EXPECT_EQ(description_of<Record>(viewed), description_of<Record>(owned)) << body;
-  if (std::holds_alternative<Record>(viewed) && std::holds_alternative<Record>(owned)) {
-    EXPECT_TRUE(std::get<Record>(viewed) == std::get<Record>(owned)) << body;
+  auto in_place = read_in_place<Record>(body);
+  EXPECT_EQ(description_of<Record>(viewed), description_of<Record>(in_place)) << body;
+  if (std::holds_alternative<Record>(viewed) && std::holds_alternative<Record>(in_place)) {
+    EXPECT_TRUE(std::get<Record>(viewed) == std::get<Record>(in_place)) << body;
   }
   return viewed;
 }
@@ -277,6 +303,44 @@ TEST(ModelsReadNote, TextsAreUnescaped) {
                                         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 raw \xC3\xA9");
   EXPECT_EQ(read_ok<NoteResponse>(note_with("content_type", R"("plain\u0074ext")")).content_type,
             ContentType::Plaintext);
+}
+
+// Read in place, encrypted_content stays in the body: its escapes are checked
+// as the reader checks every string, and resolved only once the whole body
+// has been read, so that a later failure still names its own line.
+TEST(ModelsReadNote, EncryptedContentInPlaceIsAsStrict) {
+  struct Case {
+    std::string raw;
+    std::string failure;  // the failure at the first backslash, "" to read
+  };
+  const std::vector<Case> cases = {
+      {R"("a\qb")", "invalid escape in a string"},
+      {R"("ab\u12")", "invalid unicode escape in a string"},
+      {R"("\ud800x")", "unpaired surrogate in a string"},
+      {R"("\udc00")", "unpaired surrogate in a string"},
+      {R"("x\ud800\u0041")", "unpaired surrogate in a string"},
+      {R"("Y2\/lw\u0061GVy")", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string body = note_with("encrypted_content", c.raw);
+    if (c.failure.empty()) {
+      EXPECT_EQ(read_ok<NoteResponse>(body).encrypted_content, "Y2/lwaGVy");
+    } else {
+      const std::size_t backslash = body.find('\\', body.find(c.raw));
+      EXPECT_EQ(error_of<NoteResponse>(body),
+                c.failure + " at line 1 column " + std::to_string(backslash + 1))
+          << c.raw;
+    }
+  }
+  // Escaped line feeds in the content, then a failure three lines further.
+  std::string body = note_with("encrypted_content", R"("a\nb\nc\/")");
+  body.replace(body.find(":0", body.find("\"view_count\"")), 2, ":1.5");
+  for (const char* key : {"\"salt\"", "\"nonce\"", "\"view_count\""}) {
+    body.insert(body.find(key), "\n");
+  }
+  EXPECT_EQ(error_of<NoteResponse>(body),
+            "invalid type: expected a signed 32-bit integer, found the number 1.5 at line 4 "
+            "column 14");
 }
 
 TEST(ModelsReadCreateNote, Table) {

@@ -1,5 +1,7 @@
 #include "client/client.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -134,11 +136,11 @@ bool is_success(long status) {
 
 // "Server error (404 Not Found): " + the service's `error` text, or the
 // fallback text when the body cannot be read or is not an ApiError.
-ErrorChain server_error(const HttpReply& reply, Fallback fallback) {
+ErrorChain server_error(HttpReply& reply, Fallback fallback) {
   std::string text;
   bool have_text = false;
   if (!reply.body_failure) {
-    auto read = models::from_json<models::ApiError>(reply.body);
+    auto read = models::from_json_in_place<models::ApiError>(reply.frame.span());
     if (auto* api_error = std::get_if<models::ApiError>(&read)) {
       text = std::move(api_error->error);
       have_text = true;
@@ -151,10 +153,10 @@ ErrorChain server_error(const HttpReply& reply, Fallback fallback) {
                     std::string(reason_phrase(reply.status)) + "): " + text);
 }
 
-// Sends the request and decodes a success reply as Record.
-template <typename Record>
-Result<Record> exchange(HttpClient& http, const HttpRequest& request, const char* context,
-                        Fallback fallback) {
+// Sends the request; a reply that is not a success, or whose body broke off,
+// becomes the operation's failure.
+Result<HttpReply> successful_reply(HttpClient& http, const HttpRequest& request,
+                                   const char* context, Fallback fallback) {
   auto sent = http.send(request);
   if (!sent) {
     return std::move(sent).error();
@@ -166,9 +168,24 @@ Result<Record> exchange(HttpClient& http, const HttpRequest& request, const char
   if (reply.body_failure) {
     return ErrorChain(context, std::move(*reply.body_failure));
   }
-  auto read = models::from_json<Record>(std::move(reply.body));
+  return sent;
+}
+
+ErrorChain decoding_failure(const char* context, models::ReadError error) {
+  return ErrorChain(context, {"error decoding response body", std::move(error.description)});
+}
+
+// Sends the request and decodes a success reply as Record.
+template <typename Record>
+Result<Record> exchange(HttpClient& http, const HttpRequest& request, const char* context,
+                        Fallback fallback) {
+  auto replied = successful_reply(http, request, context, fallback);
+  if (!replied) {
+    return std::move(replied).error();
+  }
+  auto read = models::from_json_in_place<Record>(replied.value().frame.span());
   if (auto* error = std::get_if<models::ReadError>(&read)) {
-    return ErrorChain(context, {"error decoding response body", std::move(error->description)});
+    return decoding_failure(context, std::move(*error));
   }
   return std::get<Record>(std::move(read));
 }
@@ -191,18 +208,63 @@ asio::awaitable<Result<models::CreateNoteResponse>> ApiClient::create_note(
   if (!http_->valid()) {
     co_return no_http_client();
   }
-  HttpRequest http_request{Method::Post, base_url_ + "/api/v1/notes", models::to_json(request)};
+  const std::string body = models::to_json(request);
+  HttpRequest http_request{Method::Post, base_url_ + "/api/v1/notes", whole_body(body)};
   co_return exchange<models::CreateNoteResponse>(
       *http_, http_request, "Failed to parse create note response", &unknown_error);
 }
 
-asio::awaitable<Result<models::NoteResponse>> ApiClient::get_note(std::string note_id) {
+asio::awaitable<Result<models::CreateNoteResponse>> ApiClient::create_note(
+    models::CreateNoteRequest request, StreamedText encrypted_content) {
   if (!http_->valid()) {
     co_return no_http_client();
   }
+  // The body is the record's JSON head, the text, and its tail, written into
+  // libcurl's send buffer as it asks for them.
+  const models::JsonAroundText json = models::to_json_around_encrypted_content(request);
+  const std::size_t text_end = json.head.size() + encrypted_content.length;
+  RequestBody body;
+  body.length = text_end + json.tail.size();
+  body.write = [&](std::size_t offset, std::span<char> out) {
+    while (!out.empty()) {
+      std::size_t count = 0;
+      if (offset < json.head.size()) {
+        count = std::min(out.size(), json.head.size() - offset);
+        std::memcpy(out.data(), json.head.data() + offset, count);
+      } else if (offset < text_end) {
+        count = std::min(out.size(), text_end - offset);
+        encrypted_content.write(offset - json.head.size(), out.first(count));
+      } else {
+        count = out.size();
+        std::memcpy(out.data(), json.tail.data() + (offset - text_end), count);
+      }
+      offset += count;
+      out = out.subspan(count);
+    }
+  };
+  HttpRequest http_request{Method::Post, base_url_ + "/api/v1/notes", std::move(body)};
+  co_return exchange<models::CreateNoteResponse>(
+      *http_, http_request, "Failed to parse create note response", &unknown_error);
+}
+
+asio::awaitable<Result<FetchedNote>> ApiClient::get_note(std::string note_id) {
+  if (!http_->valid()) {
+    co_return no_http_client();
+  }
+  constexpr const char* CONTEXT = "Failed to parse note response";
   HttpRequest http_request{Method::Get, base_url_ + "/api/v1/notes/" + note_id, std::nullopt};
-  co_return exchange<models::NoteResponse>(*http_, http_request, "Failed to parse note response",
-                                           &get_note_fallback);
+  auto replied = successful_reply(*http_, http_request, CONTEXT, &get_note_fallback);
+  if (!replied) {
+    co_return std::move(replied).error();
+  }
+  memory::Buffer& frame = replied.value().frame;
+  auto read = models::read_note_in_place(frame.span());
+  if (auto* error = std::get_if<models::ReadError>(&read)) {
+    co_return decoding_failure(CONTEXT, std::move(*error));
+  }
+  auto& in_place = std::get<models::NoteResponseInPlace>(read);
+  // Moving the buffer keeps its bytes where they are, so the view stays valid.
+  co_return FetchedNote{std::move(frame), std::move(in_place.note), in_place.encrypted_content};
 }
 
 asio::awaitable<Status> ApiClient::delete_note(std::string note_id, std::string deletion_token) {
@@ -211,11 +273,12 @@ asio::awaitable<Status> ApiClient::delete_note(std::string note_id, std::string 
   }
   models::DeleteNoteRequest record{deletion_token};
   secret::wipe(deletion_token);
-  HttpRequest http_request{Method::Delete, base_url_ + "/api/v1/notes/" + note_id,
-                           models::to_json(record), /*read_success_body=*/false};
+  std::string body = models::to_json(record);
   secret::wipe(record.deletion_token);
+  HttpRequest http_request{Method::Delete, base_url_ + "/api/v1/notes/" + note_id, whole_body(body),
+                           /*read_success_body=*/false};
   auto sent = http_->send(http_request);
-  secret::wipe(*http_request.body);
+  secret::wipe(body);
   if (!sent) {
     co_return std::move(sent).error();
   }
@@ -230,13 +293,14 @@ asio::awaitable<Result<models::AbuseReportResponse>> ApiClient::report_abuse(
   if (!http_->valid()) {
     co_return no_http_client();
   }
-  HttpRequest http_request{Method::Post, base_url_ + "/api/v1/reports", models::to_json(request)};
+  std::string body = models::to_json(request);
   if (request.description) {
     secret::wipe(*request.description);
   }
+  HttpRequest http_request{Method::Post, base_url_ + "/api/v1/reports", whole_body(body)};
   auto result = exchange<models::AbuseReportResponse>(
       *http_, http_request, "Failed to parse abuse report response", &unknown_error);
-  secret::wipe(*http_request.body);
+  secret::wipe(body);
   co_return result;
 }
 
@@ -245,7 +309,8 @@ asio::awaitable<Result<models::ContactResponse>> ApiClient::contact(
   if (!http_->valid()) {
     co_return no_http_client();
   }
-  HttpRequest http_request{Method::Post, base_url_ + "/api/v1/contact", models::to_json(request)};
+  const std::string body = models::to_json(request);
+  HttpRequest http_request{Method::Post, base_url_ + "/api/v1/contact", whole_body(body)};
   co_return exchange<models::ContactResponse>(*http_, http_request,
                                               "Failed to parse contact response", &unknown_error);
 }

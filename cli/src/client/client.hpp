@@ -7,16 +7,41 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "error_chain.hpp"
+#include "memory/buffer.hpp"
 #include "models/records.hpp"
 
 namespace client {
 
 class HttpClient;
+
+// A note as get_note hands it over: its encrypted_content is left in the
+// reply's own buffer instead of being copied out of it (a large note's text
+// is most of the reply).
+struct FetchedNote {
+  // The reply's body (in its reading frame); wiped when it is released.
+  memory::Buffer reply;
+  // Every field of the reply but encrypted_content, which stays empty here.
+  models::NoteResponse note;
+  // encrypted_content, its JSON escapes resolved, inside `reply`.
+  std::span<char> encrypted_content;
+};
+
+// The text of a request's string field, produced while the request is sent
+// instead of held whole: its length, and a function that writes its
+// characters [offset, offset + out.size()) into `out`. The characters must
+// need no JSON escapes (Base64 text needs none).
+struct StreamedText {
+  std::size_t length = 0;
+  std::function<void(std::size_t offset, std::span<char> out)> write;
+};
 
 class ApiClient {
  public:
@@ -31,8 +56,13 @@ class ApiClient {
   // POST base_url + "/api/v1/notes".
   asio::awaitable<Result<models::CreateNoteResponse>> create_note(
       models::CreateNoteRequest request);
+  // The same, with the encrypted_content text produced slice by slice while
+  // the body is sent (request.encrypted_content is not used): the body is
+  // never held whole. The bytes sent are those of the form above.
+  asio::awaitable<Result<models::CreateNoteResponse>> create_note(models::CreateNoteRequest request,
+                                                                  StreamedText encrypted_content);
   // GET base_url + "/api/v1/notes/" + note_id (the ID inserted as it is).
-  asio::awaitable<Result<models::NoteResponse>> get_note(std::string note_id);
+  asio::awaitable<Result<FetchedNote>> get_note(std::string note_id);
   // DELETE base_url + "/api/v1/notes/" + note_id with the token in the JSON
   // body; a 2xx reply's body is not read.
   asio::awaitable<Status> delete_note(std::string note_id, std::string deletion_token);

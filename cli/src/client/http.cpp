@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -31,7 +33,10 @@ struct Exchange {
   bool headers_complete = false;  // the final (non-1xx) header block has ended
   bool body_skipped = false;      // the transfer was stopped on purpose at a 2xx body
   std::optional<std::string> location;
-  std::string body;
+  memory::Buffer frame;  // READ_HEAD free bytes, then the body as it arrives
+  bool out_of_memory = false;
+  const RequestBody* upload = nullptr;
+  std::size_t upload_offset = 0;
   CURLcode code = CURLE_OK;
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
@@ -85,22 +90,66 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
   if (!exchange.read_success_body && exchange.status >= 200 && exchange.status <= 299) {
     // Returning less than given stops the transfer: this body is not wanted.
     exchange.body_skipped = true;
     return 0;
   }
-  if (exchange.body.empty()) {
-    // Room for the announced length at once, rather than growing by copies;
-    // an implausible announcement is not trusted beyond 1 GiB.
+  memory::Buffer& frame = exchange.frame;
+  if (frame.size() == 0) {
+    // Room for the announced length and the reading frame at once, rather
+    // than growing; an implausible announcement is not trusted beyond 1 GiB.
     curl_off_t announced = -1;
     curl_easy_getinfo(exchange.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    std::size_t room = models::READ_HEAD + length + models::READ_TAIL;
     if (announced > 0 && announced <= (curl_off_t{1} << 30)) {
-      exchange.body.reserve(static_cast<std::size_t>(announced) + models::READ_SLACK);
+      room = std::max(room,
+                      models::READ_HEAD + static_cast<std::size_t>(announced) + models::READ_TAIL);
+    }
+    if (!frame.reserve(room) || !frame.resize(models::READ_HEAD)) {
+      exchange.out_of_memory = true;
+      return 0;
     }
   }
-  exchange.body.append(data, size * count);
-  return size * count;
+  const std::size_t used = frame.size();
+  // Room for the reading frame's tail is kept after the body; a body longer
+  // than announced (or not announced) doubles the room.
+  const std::size_t needed = used + length + models::READ_TAIL;
+  if (needed > frame.capacity() && !frame.reserve(std::max(needed, 2 * frame.capacity()))) {
+    exchange.out_of_memory = true;
+    return 0;
+  }
+  if (!frame.resize(used + length)) {
+    exchange.out_of_memory = true;
+    return 0;
+  }
+  std::memcpy(frame.data() + used, data, length);
+  return length;
+}
+
+// Called by libcurl for the next piece of the request body.
+std::size_t on_upload(char* out, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const RequestBody& body = *exchange.upload;
+  const std::size_t length = std::min(size * count, body.length - exchange.upload_offset);
+  if (length > 0) {
+    body.write(exchange.upload_offset, std::span(out, length));
+    exchange.upload_offset += length;
+  }
+  return length;
+}
+
+// Called by libcurl when it has to send the body again from some offset (a
+// connection that it reuses turned out closed, for instance).
+int on_upload_seek(void* user, curl_off_t offset, int origin) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<std::size_t>(offset) > exchange.upload->length) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  exchange.upload_offset = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 // libcurl's own descriptions of a failure: the general text of the code and,
@@ -235,8 +284,6 @@ std::string no_proxy_list() {
 
 // Settings of the handle that are the same for every request.
 bool configure(CURL* handle) {
-  static const std::string_view roots = root_certificates();
-  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
   const char* no_file = nullptr;
   bool ok = true;
   const auto set = [&](CURLoption option, auto value) {
@@ -263,17 +310,15 @@ bool configure(CURL* handle) {
   set(CURLOPT_CONNECTTIMEOUT_MS, long{INT_MAX});
   set(CURLOPT_LOW_SPEED_LIMIT, 0L);
   set(CURLOPT_LOW_SPEED_TIME, 0L);
-  // TLS: only the compiled-in roots. The CA file and directory that libcurl
-  // was built with (the system's store) are cleared, or they would be trusted
-  // as well; the same for a TLS proxy.
+  // TLS: only the compiled-in roots (given per request, see perform). The CA
+  // file and directory that libcurl was built with (the system's store) are
+  // cleared, or they would be trusted as well; the same for a TLS proxy.
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_CAINFO_BLOB, &blob);
   set(CURLOPT_CAINFO, no_file);
   set(CURLOPT_CAPATH, no_file);
   set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
   set(CURLOPT_PROXY_CAINFO, no_file);
   set(CURLOPT_PROXY_CAPATH, no_file);
   set(CURLOPT_HEADERFUNCTION, &on_header);
@@ -282,7 +327,7 @@ bool configure(CURL* handle) {
 }
 
 // One hop: sends `method` to `target` and waits for the whole reply.
-void perform(CURL* handle, const url::Url& target, Method method, const std::string* body,
+void perform(CURL* handle, const url::Url& target, Method method, const RequestBody* body,
              Exchange& exchange) {
   exchange.handle = handle;
   const std::string wire = wire_url(target);
@@ -300,7 +345,7 @@ void perform(CURL* handle, const url::Url& target, Method method, const std::str
   std::vector<std::string> lines{"Host:", "host: " + target.host(), "accept: */*"};
   if (body != nullptr) {
     lines.push_back("content-type: application/json");
-    lines.push_back("content-length: " + std::to_string(body->size()));
+    lines.push_back("content-length: " + std::to_string(body->length));
   }
   lines.push_back("expect:");
   lines.push_back("proxy-connection:");
@@ -330,6 +375,16 @@ void perform(CURL* handle, const url::Url& target, Method method, const std::str
     }
   }
 
+  // The compiled-in roots go only where TLS is spoken: libcurl copies the
+  // set (some 200 KB) into the configuration of every connection it makes,
+  // which a plain-HTTP request would pay for in page faults. Without them a
+  // TLS connection cannot be verified and fails; it never falls back to the
+  // system's store, whose file and directory stay cleared.
+  static const std::string_view roots = root_certificates();
+  static curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+  const bool tls_proxy = proxy.size() >= 8 && equals_ignoring_case(proxy.substr(0, 8), "https://");
+  curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, target.scheme() == "https" ? &blob : nullptr);
+  curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO_BLOB, tls_proxy ? &blob : nullptr);
   curl_easy_setopt(handle, CURLOPT_URL, wire.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(handle, CURLOPT_PROXYHEADER, proxy_headers);
@@ -337,8 +392,14 @@ void perform(CURL* handle, const url::Url& target, Method method, const std::str
   curl_easy_setopt(handle, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method == Method::Delete ? "DELETE" : nullptr);
   if (body != nullptr) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data());
+    // The body is pulled through on_upload; its length was announced above.
+    exchange.upload = body;
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->length));
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &on_upload);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &on_upload_seek);
+    curl_easy_setopt(handle, CURLOPT_SEEKDATA, &exchange);
   } else {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   }
@@ -363,6 +424,20 @@ bool is_redirect(long status) {
 }
 
 }  // namespace
+
+RequestBody whole_body(std::string_view text) {
+  return RequestBody{text.size(), [text](std::size_t offset, std::span<char> out) {
+                       std::memcpy(out.data(), text.data() + offset, out.size());
+                     }};
+}
+
+std::string_view HttpReply::body() const {
+  if (frame.size() < models::READ_HEAD + models::READ_TAIL) {
+    return {};
+  }
+  return std::string_view(frame.data() + models::READ_HEAD,
+                          frame.size() - models::READ_HEAD - models::READ_TAIL);
+}
 
 HttpClient::HttpClient() {
   static std::once_flag once;
@@ -396,7 +471,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   }
 
   Method method = request.method;
-  const std::string* body = request.body ? &*request.body : nullptr;
+  const RequestBody* body = request.body ? &*request.body : nullptr;
   for (int redirects = 0;; ++redirects) {
     Exchange exchange;
     exchange.read_success_body = request.read_success_body;
@@ -442,12 +517,20 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
 
     HttpReply reply;
     reply.status = exchange.status;
-    reply.body = std::move(exchange.body);
+    reply.frame = std::move(exchange.frame);
     const bool stopped_on_purpose = exchange.body_skipped && exchange.code == CURLE_WRITE_ERROR;
     if (exchange.code != CURLE_OK && !stopped_on_purpose) {
       auto descriptions = curl_descriptions(exchange);
       descriptions.insert(descriptions.begin(), "error reading response body");
+      if (exchange.out_of_memory) {
+        descriptions.push_back("not enough memory for the response body");
+      }
       reply.body_failure = std::move(descriptions);
+    }
+    // The reading frame around the body: the room for it was kept free.
+    const std::size_t body_end = std::max(reply.frame.size(), models::READ_HEAD);
+    if (!reply.frame.resize(body_end + models::READ_TAIL)) {
+      return ErrorChain::fatal("not enough memory for the response body");
     }
     return reply;
   }

@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <span>
 #include <utility>
-#include <vector>
 
 #include "client/client.hpp"
 #include "commands/create_result.hpp"
 #include "crypto/crypto.hpp"
+#include "memory/buffer.hpp"
 #include "models/records.hpp"
 #include "output.hpp"
 #include "secret.hpp"
@@ -25,44 +26,61 @@ namespace {
 constexpr std::array<std::uint32_t, 5> ALLOWED_EXPIRY_DAYS = {0, 1, 3, 7, 30};
 constexpr std::array<std::int32_t, 4> ALLOWED_MAX_VIEWS = {0, 1, 3, 5};
 
-// Reads `fd` to its end as UTF-8 text. A failure carries the I/O error's
-// text.
-Result<std::string> read_text(int fd) {
-  std::string bytes;
-  // A regular file's size is known: read it into one buffer of that size.
+// How much a read from a stream of unknown size asks for at first.
+constexpr std::size_t READ_PIECE = std::size_t{1} << 16;
+
+ErrorChain out_of_memory() {
+  return ErrorChain(os_error_text(ENOMEM));
+}
+
+// Reads `fd` to its end as UTF-8 text, straight into the buffer in which the
+// text will be sealed, with crypto::TAG_LENGTH bytes of room kept after it
+// for the tag: no copy of the text is made, so none is left behind either.
+// A failure carries the I/O error's text.
+Result<memory::Buffer> read_text(int fd) {
+  memory::Buffer text;
+  // A regular file's size is known: room for all of it, and for the read
+  // that finds its end, at once.
+  std::size_t room = READ_PIECE;
   struct stat status {};
   if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(status.st_size));
+    room = static_cast<std::size_t>(status.st_size) + 1;
   }
-  std::vector<char> buffer(1 << 16);
+  if (!text.reserve(room + crypto::TAG_LENGTH)) {
+    return out_of_memory();
+  }
   for (;;) {
-    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+    if (text.capacity() - text.size() < crypto::TAG_LENGTH + 1 &&
+        !text.reserve(2 * text.capacity())) {
+      return out_of_memory();
+    }
+    const std::size_t space = text.capacity() - text.size() - crypto::TAG_LENGTH;
+    const ssize_t count = ::read(fd, text.data() + text.size(), space);
     if (count < 0) {
       if (errno == EINTR) {
         continue;
       }
-      const int error = errno;
-      secret::wipe(bytes);
-      return ErrorChain(os_error_text(error));
+      return ErrorChain(os_error_text(errno));
     }
     if (count == 0) {
       break;
     }
-    bytes.append(buffer.data(), static_cast<std::size_t>(count));
+    if (!text.resize(text.size() + static_cast<std::size_t>(count))) {
+      return out_of_memory();
+    }
   }
-  if (!text::is_valid_utf8(bytes)) {
-    secret::wipe(bytes);
+  if (!text::is_valid_utf8(std::string_view(text.data(), text.size()))) {
     return ErrorChain("stream did not contain valid UTF-8");
   }
-  return bytes;
+  return text;
 }
 
-Result<std::string> read_file(const std::string& path) {
+Result<memory::Buffer> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return ErrorChain(os_error_text(errno)).context("Failed to read file: " + path);
   }
-  Result<std::string> content = read_text(fd);
+  Result<memory::Buffer> content = read_text(fd);
   ::close(fd);
   if (!content) {
     return std::move(content).error().context("Failed to read file: " + path);
@@ -70,16 +88,22 @@ Result<std::string> read_file(const std::string& path) {
   return content;
 }
 
-// The content from --file, the argument, or standard input, in that order.
-Result<std::string> obtain_content(const std::optional<std::string>& content,
-                                   const std::optional<std::string>& file) {
+// The content from --file, the argument, or standard input, in that order,
+// in a buffer with room for the tag.
+Result<memory::Buffer> obtain_content(const std::optional<std::string>& content,
+                                      const std::optional<std::string>& file) {
   if (file) {
     return read_file(*file);
   }
   if (content) {
-    return *content;
+    memory::Buffer text;
+    if (!text.reserve(content->size() + crypto::TAG_LENGTH) || !text.resize(content->size())) {
+      return out_of_memory();
+    }
+    std::copy(content->begin(), content->end(), text.data());
+    return text;
   }
-  Result<std::string> input = read_text(STDIN_FILENO);
+  Result<memory::Buffer> input = read_text(STDIN_FILENO);
   if (!input) {
     return std::move(input).error().context("Failed to read from stdin");
   }
@@ -113,13 +137,13 @@ std::optional<T> zero_as_absent(const std::optional<T>& value) {
 asio::awaitable<Status> execute(const std::string& server, const Create& arguments) {
   // The content and the local checks, in this order: content, its type, the
   // expiry and the view limit.
-  Result<std::string> obtained = obtain_content(arguments.content, arguments.file);
+  Result<memory::Buffer> obtained = obtain_content(arguments.content, arguments.file);
   if (!obtained) {
     co_return std::move(obtained).error();
   }
-  std::string note_text = std::move(obtained).value();
-  secret::WipeOnExit wipe_note_text(note_text);
-  if (note_text.empty()) {
+  // The note's text, then its sealed bytes; wiped when it is released.
+  memory::Buffer note_text = std::move(obtained).value();
+  if (note_text.size() == 0) {
     co_return ErrorChain("Content cannot be empty");
   }
   Result<models::ContentType> type = check_content_type(arguments.content_type);
@@ -145,22 +169,34 @@ asio::awaitable<Status> execute(const std::string& server, const Create& argumen
     }
     note_password = std::move(generated).value();
   }
-  Result<crypto::EncryptedPayload> payload = crypto::encrypt_content(note_text, note_password);
-  secret::wipe(note_text);
-  if (!payload) {
-    co_return std::move(payload).error();
+  // The text is sealed where it is: the buffer grows by the tag, for which
+  // it kept room.
+  if (!note_text.resize(note_text.size() + crypto::TAG_LENGTH)) {
+    co_return out_of_memory();
+  }
+  const std::span<std::uint8_t> sealed(reinterpret_cast<std::uint8_t*>(note_text.data()),
+                                       note_text.size());
+  Result<crypto::SealedInPlace> sealing = crypto::encrypt_content_in_place(sealed, note_password);
+  if (!sealing) {
+    co_return std::move(sealing).error();
   }
 
-  // The one request: the sealed payload with its settings.
+  // The one request: the sealed payload with its settings. Its
+  // encrypted_content, the Base64 text of the sealed bytes, is written slice
+  // by slice while the body is sent, never held whole.
   models::CreateNoteRequest request;
-  request.encrypted_content = std::move(payload.value().encrypted_content);
-  request.salt = std::move(payload.value().salt);
-  request.nonce = std::move(payload.value().nonce);
+  request.salt = std::move(sealing.value().salt);
+  request.nonce = std::move(sealing.value().nonce);
   request.content_type = type.value();
   request.expires_in_days = zero_as_absent(arguments.expires);
   request.max_views = zero_as_absent(arguments.max_views);
+  client::StreamedText encrypted_content{crypto::base64_encoded_length(sealed.size()),
+                                         [sealed](std::size_t offset, std::span<char> out) {
+                                           crypto::base64_encode_range(sealed, offset, out);
+                                         }};
   client::ApiClient api(server);
-  Result<models::CreateNoteResponse> created = co_await api.create_note(std::move(request));
+  Result<models::CreateNoteResponse> created =
+      co_await api.create_note(std::move(request), std::move(encrypted_content));
   if (!created) {
     co_return std::move(created).error();
   }

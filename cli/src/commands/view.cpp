@@ -93,18 +93,20 @@ asio::awaitable<Status> execute(const std::string& server, const View& arguments
   const std::string& note_password = *chosen.value;
 
   client::ApiClient api(server);
-  Result<models::NoteResponse> note = co_await api.get_note(reference.note_id);
-  if (!note) {
-    co_return std::move(note).error();
+  Result<client::FetchedNote> fetched = co_await api.get_note(reference.note_id);
+  if (!fetched) {
+    co_return std::move(fetched).error();
   }
 
-  Result<std::string> opened = crypto::decrypt_content(
-      note.value().encrypted_content, note.value().salt, note.value().nonce, note_password);
+  // The note is opened where it arrived: its Base64 text is decoded and
+  // opened inside the reply's buffer, which is wiped when it is released.
+  client::FetchedNote& note = fetched.value();
+  Result<std::size_t> opened = crypto::decrypt_content_in_place(
+      note.encrypted_content, note.note.salt, note.note.nonce, note_password);
   if (!opened) {
     co_return std::move(opened).error();
   }
-  std::string note_text = std::move(opened).value();
-  secret::WipeOnExit wipe_note_text(note_text);
+  const std::string_view note_text(note.encrypted_content.data(), opened.value());
 
   // Into a file or a pipe the note goes byte for byte.
   if (arguments.output) {

@@ -6,7 +6,9 @@
 // 24-bit group and mark characters outside the alphabet with a bit above those
 // 24; an OR of all groups tells at the end whether any character was refused, and
 // only then is the input scanned again for the first refused character.
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "crypto/crypto.hpp"
@@ -110,6 +112,40 @@ void base64_encode_into(std::span<const std::uint8_t> bytes, std::span<char> out
   }
 }
 
+void base64_encode_range(std::span<const std::uint8_t> bytes, std::size_t offset,
+                         std::span<char> out) {
+  // Whole groups are encoded straight into `out`; a group cut by either end
+  // of the range is encoded aside and the characters in range copied.
+  const auto partial = [&](std::size_t group, std::size_t first, std::size_t count, char* to) {
+    const std::size_t start = group * 3;
+    char symbols[4];
+    base64_encode_into(bytes.subspan(start, std::min<std::size_t>(3, bytes.size() - start)),
+                       symbols);
+    std::memcpy(to, symbols + first, count);
+  };
+  char* to = out.data();
+  std::size_t left = out.size();
+  if (offset % 4 != 0 && left > 0) {
+    const std::size_t count = std::min(left, 4 - offset % 4);
+    partial(offset / 4, offset % 4, count, to);
+    offset += count;
+    to += count;
+    left -= count;
+  }
+  const std::size_t whole = left / 4;
+  if (whole > 0) {
+    const std::size_t start = offset / 4 * 3;
+    const std::size_t length = std::min(whole * 3, bytes.size() - start);
+    base64_encode_into(bytes.subspan(start, length), std::span(to, whole * 4));
+    offset += whole * 4;
+    to += whole * 4;
+    left -= whole * 4;
+  }
+  if (left > 0) {
+    partial(offset / 4, 0, left, to);
+  }
+}
+
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::string text(base64_encoded_length(bytes.size()), '\0');
   base64_encode_into(bytes, text);
@@ -148,22 +184,41 @@ Result<std::size_t> base64_decode_into(std::string_view text, std::span<std::uin
   }
   const std::size_t body = remainder == 0 ? n - 4 : n - remainder;
 
+  // The groups before the last are decoded a chunk at a time, and a chunk's
+  // bytes are written only once it is known to hold no refused character:
+  // its input is then still there to find that character in. A chunk whose
+  // output would overlap its own input (decoding in place, near the start)
+  // is decoded into a scratch buffer first; any other straight into `out`.
   std::uint8_t* o = out.data();
-  std::uint32_t refused = 0;
-  for (std::size_t i = 0; i < body; i += 4, o += 3) {
-    const std::uint32_t group =
-        SHIFTED0[s[i]] | SHIFTED1[s[i + 1]] | SHIFTED2[s[i + 2]] | SHIFTED3[s[i + 3]];
-    refused |= group;
-    o[0] = static_cast<std::uint8_t>(group >> 16);
-    o[1] = static_cast<std::uint8_t>(group >> 8);
-    o[2] = static_cast<std::uint8_t>(group);
-  }
-  if ((refused & REFUSED) != 0) {
-    for (std::size_t i = 0; i < body; ++i) {
-      if (VALUES[s[i]] == NOT_A_SYMBOL) {
-        return invalid_symbol(s[i], i);
+  constexpr std::size_t CHUNK = 4096;  // characters, a multiple of 4
+  std::uint8_t scratch[CHUNK / 4 * 3];
+  for (std::size_t chunk = 0; chunk < body; chunk += CHUNK) {
+    const std::size_t end = std::min(body, chunk + CHUNK);
+    const std::size_t length = (end - chunk) / 4 * 3;
+    const auto first_out = reinterpret_cast<std::uintptr_t>(o);
+    const auto first_in = reinterpret_cast<std::uintptr_t>(s + chunk);
+    const bool overlaps = first_out < first_in + (end - chunk) && first_in < first_out + length;
+    std::uint8_t* d = overlaps ? scratch : o;
+    std::uint32_t refused = 0;
+    for (std::size_t i = chunk; i < end; i += 4, d += 3) {
+      const std::uint32_t group =
+          SHIFTED0[s[i]] | SHIFTED1[s[i + 1]] | SHIFTED2[s[i + 2]] | SHIFTED3[s[i + 3]];
+      refused |= group;
+      d[0] = static_cast<std::uint8_t>(group >> 16);
+      d[1] = static_cast<std::uint8_t>(group >> 8);
+      d[2] = static_cast<std::uint8_t>(group);
+    }
+    if ((refused & REFUSED) != 0) {
+      for (std::size_t i = chunk; i < end; ++i) {
+        if (VALUES[s[i]] == NOT_A_SYMBOL) {
+          return invalid_symbol(s[i], i);
+        }
       }
     }
+    if (overlaps) {
+      std::memcpy(o, scratch, length);
+    }
+    o += length;
   }
 
   std::uint8_t values[4] = {};

@@ -85,6 +85,27 @@ Result<EncryptedPayload> encrypt_content(std::string_view content, std::string_v
 Result<std::string> decrypt_content(std::string_view encrypted_content, std::string_view salt,
                                     std::string_view nonce, std::string_view password);
 
+// The two operations in place, for large notes, which are then held once.
+//
+// Sealing: `buffer` holds the content followed by TAG_LENGTH bytes of room;
+// the content is sealed where it is and the tag written after it, so the
+// buffer ends up holding the sealed bytes. The result is the salt and nonce
+// as Base64 texts; the sealed bytes are left for the caller to encode.
+struct SealedInPlace {
+  std::string salt;
+  std::string nonce;
+};
+Result<SealedInPlace> encrypt_content_in_place(std::span<std::uint8_t> buffer,
+                                               std::string_view password);
+// Opening: `encrypted_content` is the Base64 text in a buffer of the caller's;
+// it is decoded and opened where it is, with the checks of decrypt_content in
+// the same order. The result is the length of the note's text, which then
+// starts at encrypted_content.data(). On a failure after opening began, the
+// bytes it produced are wiped.
+Result<std::size_t> decrypt_content_in_place(std::span<char> encrypted_content,
+                                             std::string_view salt, std::string_view nonce,
+                                             std::string_view password);
+
 // ---------------------------------------------------------------------------
 // Base64: the standard alphabet with "=" padding. Decoding accepts only the
 // canonical padded form; the error message is one of
@@ -101,15 +122,21 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 inline constexpr std::size_t base64_encoded_length(std::size_t byte_count) {
   return (byte_count + 2) / 3 * 4;
 }
-// Room that decoding `text_length` characters may need.
+// The most bytes that decoding `text_length` characters may write; never more
+// than `text_length`, so that a text can be decoded where it is.
 inline constexpr std::size_t base64_decoded_capacity(std::size_t text_length) {
-  return (text_length + 3) / 4 * 3;
+  return text_length / 4 * 3 + (text_length % 4 > 1 ? text_length % 4 - 1 : 0);
 }
 // `out` holds exactly base64_encoded_length(bytes.size()) characters.
 void base64_encode_into(std::span<const std::uint8_t> bytes, std::span<char> out);
-// `out` holds at least base64_decoded_capacity(text.size()) bytes; the result is
-// the number of bytes written (a smaller `out` is refused). On failure the
-// contents of `out` are unspecified.
+// The characters [offset, offset + out.size()) of the Base64 text of `bytes`,
+// for a text written piece by piece; the range lies inside the text.
+void base64_encode_range(std::span<const std::uint8_t> bytes, std::size_t offset,
+                         std::span<char> out);
+// `out` holds at least base64_decoded_capacity(text.size()) bytes and may begin
+// where `text` begins (decoding in place); the result is the number of bytes
+// written (a smaller `out` is refused). On failure the contents of `out` are
+// unspecified.
 Result<std::size_t> base64_decode_into(std::string_view text, std::span<std::uint8_t> out);
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,11 @@
 // Sealing and opening of note contents, and the display texts of CryptoError.
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "crypto/internal.hpp"
 #include "text/text.hpp"
 
@@ -22,43 +27,6 @@ std::string CryptoError::display() const {
 
 namespace {
 
-// Seals the content and returns the Base64 text of ciphertext and tag. The
-// content is sealed slice by slice and each slice is encoded at once, so the
-// sealed bytes never exist in full: the peak is the content plus its text.
-std::optional<std::string> seal_to_base64(std::string_view content,
-                                          std::span<const std::uint8_t, KEY_LENGTH> key,
-                                          std::span<const std::uint8_t, NONCE_LENGTH> nonce) {
-  if (content.size() >= AEAD_CONTENT_LIMIT) {
-    return std::nullopt;
-  }
-  internal::XChaCha20Poly1305 aead;
-  if (!aead.start(internal::XChaCha20Poly1305::Direction::Seal, key, nonce, {})) {
-    return std::nullopt;
-  }
-  // A multiple of three, so that every full slice encodes without padding.
-  constexpr std::size_t SLICE = 3 * 16 * 1024;
-  constexpr std::size_t SLICE_TEXT = SLICE / 3 * 4;
-  std::vector<std::uint8_t> slice(SLICE + TAG_LENGTH);
-  std::string text(base64_encoded_length(content.size() + TAG_LENGTH), '\0');
-  const auto* in = reinterpret_cast<const std::uint8_t*>(content.data());
-  std::size_t left = content.size();
-  char* out = text.data();
-  for (; left > SLICE; in += SLICE, left -= SLICE, out += SLICE_TEXT) {
-    if (!aead.update(in, slice.data(), SLICE)) {
-      return std::nullopt;
-    }
-    base64_encode_into(std::span(slice.data(), SLICE), std::span(out, SLICE_TEXT));
-  }
-  // The last slice, at most SLICE bytes, followed by the tag.
-  if (!aead.update(in, slice.data(), left) ||
-      !aead.finish_seal(std::span<std::uint8_t, TAG_LENGTH>(slice.data() + left, TAG_LENGTH))) {
-    return std::nullopt;
-  }
-  base64_encode_into(std::span(slice.data(), left + TAG_LENGTH),
-                     std::span(out, base64_encoded_length(left + TAG_LENGTH)));
-  return text;
-}
-
 ErrorChain decryption_failure() {
   return ErrorChain("Failed to decrypt note. Wrong password or corrupted data.",
                     {CryptoError(CryptoError::Decryption).display()});
@@ -66,7 +34,12 @@ ErrorChain decryption_failure() {
 
 }  // namespace
 
-Result<EncryptedPayload> encrypt_content(std::string_view content, std::string_view password) {
+Result<SealedInPlace> encrypt_content_in_place(std::span<std::uint8_t> buffer,
+                                               std::string_view password) {
+  if (buffer.size() < TAG_LENGTH) {
+    return ErrorChain("Failed to encrypt content",
+                      {CryptoError(CryptoError::Encryption).display()});
+  }
   std::array<std::uint8_t, SALT_LENGTH> salt;
   if (auto error = internal::fill_random(salt)) {
     return ErrorChain("Failed to generate salt", {error->display()});
@@ -76,23 +49,35 @@ Result<EncryptedPayload> encrypt_content(std::string_view content, std::string_v
     return ErrorChain("Failed to generate nonce", {error->display()});
   }
   std::array<std::uint8_t, KEY_LENGTH> key = derive_key(password, salt);
-  std::optional<std::string> sealed = seal_to_base64(content, key, nonce);
+  const std::span<const std::uint8_t> content = buffer.first(buffer.size() - TAG_LENGTH);
+  const bool sealed = xchacha20_poly1305_seal(key, nonce, {}, content, buffer);
   OPENSSL_cleanse(key.data(), key.size());
   if (!sealed) {
     return ErrorChain("Failed to encrypt content",
                       {CryptoError(CryptoError::Encryption).display()});
   }
-  return EncryptedPayload{std::move(*sealed), base64_encode(salt), base64_encode(nonce)};
+  return SealedInPlace{base64_encode(salt), base64_encode(nonce)};
 }
 
-Result<std::string> decrypt_content(std::string_view encrypted_content, std::string_view salt,
-                                    std::string_view nonce, std::string_view password) {
-  // The sealed bytes are decoded into the string that is returned and opened in
-  // place, so a large note is held once as text and once as bytes.
-  std::string content(base64_decoded_capacity(encrypted_content.size()), '\0');
-  const std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(content.data()),
-                                       content.size());
-  Result<std::size_t> sealed_length = base64_decode_into(encrypted_content, buffer);
+Result<EncryptedPayload> encrypt_content(std::string_view content, std::string_view password) {
+  std::vector<std::uint8_t> buffer(content.size() + TAG_LENGTH);
+  std::copy(content.begin(), content.end(), buffer.begin());
+  Result<SealedInPlace> sealed = encrypt_content_in_place(buffer, password);
+  if (!sealed) {
+    OPENSSL_cleanse(buffer.data(), buffer.size());
+    return std::move(sealed).error();
+  }
+  return EncryptedPayload{base64_encode(buffer), std::move(sealed.value().salt),
+                          std::move(sealed.value().nonce)};
+}
+
+Result<std::size_t> decrypt_content_in_place(std::span<char> encrypted_content,
+                                             std::string_view salt, std::string_view nonce,
+                                             std::string_view password) {
+  const std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(encrypted_content.data()),
+                                       encrypted_content.size());
+  Result<std::size_t> sealed_length = base64_decode_into(
+      std::string_view(encrypted_content.data(), encrypted_content.size()), buffer);
   if (!sealed_length) {
     return ErrorChain("Failed to decode encrypted content", {sealed_length.error().message()});
   }
@@ -122,12 +107,26 @@ Result<std::string> decrypt_content(std::string_view encrypted_content, std::str
                               {}, buffer.first(sealed_length.value()), buffer.first(length));
   OPENSSL_cleanse(key.data(), key.size());
   if (!opened) {
+    // The cipher ran before the tag was refused: what it wrote is not kept.
+    OPENSSL_cleanse(buffer.data(), length);
     return decryption_failure();
   }
-  content.resize(length);
-  if (std::optional<std::string> utf8_error = text::first_utf8_error(content)) {
+  if (std::optional<std::string> utf8_error =
+          text::first_utf8_error(std::string_view(encrypted_content.data(), length))) {
+    OPENSSL_cleanse(buffer.data(), length);
     return ErrorChain("Decrypted content is not valid UTF-8", {std::move(*utf8_error)});
   }
+  return length;
+}
+
+Result<std::string> decrypt_content(std::string_view encrypted_content, std::string_view salt,
+                                    std::string_view nonce, std::string_view password) {
+  std::string content(encrypted_content);
+  Result<std::size_t> opened = decrypt_content_in_place(content, salt, nonce, password);
+  if (!opened) {
+    return std::move(opened).error();
+  }
+  content.resize(opened.value());
   return content;
 }
 

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,18 @@ std::string to_json(const CreateNoteRequest& record);
 std::string to_json(const DeleteNoteRequest& record);
 std::string to_json(const AbuseReportRequest& record);
 std::string to_json(const ContactRequest& record);
+
+// The compact JSON of `record` in two parts around the characters of its
+// encrypted_content string, for a body whose text is written while it is
+// sent: `head` ends with the string's opening quotation mark and `tail`
+// begins with its closing one; record.encrypted_content is not used. A text
+// that needs no escapes (Base64 text needs none) between them gives exactly
+// to_json() of the record that holds it.
+struct JsonAroundText {
+  std::string head;
+  std::string tail;
+};
+JsonAroundText to_json_around_encrypted_content(const CreateNoteRequest& record);
 
 // Appends `text` to `out` as a JSON string, quotation marks included.
 void append_json_string(std::string& out, std::string_view text);
@@ -63,11 +76,25 @@ using ReadResult = std::variant<Record, ReadError>;
 template <typename Record>
 ReadResult<Record> from_json(std::string_view body);
 
-// The same, reading in the body's own buffer (consumed) instead of a copy:
-// for large bodies, whose reading would otherwise hold them twice. A body
-// whose capacity leaves READ_SLACK bytes beyond its size is not moved.
-inline constexpr std::size_t READ_SLACK = 2 + 64;
+// Reading in place, in the buffer that holds the body, instead of a copy of
+// it: for large bodies, which would otherwise be held twice. The buffer is a
+// frame of READ_HEAD free bytes, the body, and READ_TAIL free bytes; reading
+// writes into the free bytes (and, for read_note_in_place, into the body).
+// Reading is exactly as strict as from_json above, failures and their
+// positions included.
+inline constexpr std::size_t READ_HEAD = 1;
+inline constexpr std::size_t READ_TAIL = 1 + 64;
 template <typename Record>
-ReadResult<Record> from_json(std::string&& body);
+ReadResult<Record> from_json_in_place(std::span<char> frame);
+
+// A NoteResponse whose encrypted_content is left where it is in the frame
+// rather than copied: the record's own encrypted_content stays empty, and
+// `encrypted_content` views the text inside the frame, its escapes resolved
+// there (resolving escapes never lengthens a text). Valid while the frame is.
+struct NoteResponseInPlace {
+  NoteResponse note;
+  std::span<char> encrypted_content;
+};
+ReadResult<NoteResponseInPlace> read_note_in_place(std::span<char> frame);
 
 }  // namespace models

@@ -1,0 +1,157 @@
+#include "memory/buffer.hpp"
+
+#include <openssl/crypto.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace memory {
+
+namespace {
+
+constexpr std::size_t HUGE_PAGE = LARGE_BUFFER;
+
+std::size_t round_to_huge_pages(std::size_t length) {
+  return (length + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+}
+
+// An address range of `length` bytes (a multiple of HUGE_PAGE) that starts on
+// a huge-page boundary, or nullptr. One huge page more is mapped than needed,
+// and what lies outside the aligned range is given back.
+char* map_aligned(std::size_t length, int protection) {
+  void* raw = ::mmap(nullptr, length + HUGE_PAGE, protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) {
+    return nullptr;
+  }
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~std::uintptr_t{HUGE_PAGE - 1};
+  if (aligned > start) {
+    ::munmap(raw, aligned - start);
+  }
+  const std::uintptr_t end = start + length + HUGE_PAGE;
+  if (end > aligned + length) {
+    ::munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+  }
+  return reinterpret_cast<char*>(aligned);
+}
+
+// Asks for transparent huge pages before the range is first touched. A
+// kernel without them refuses, and the range keeps ordinary pages.
+void ask_for_huge_pages(char* region, std::size_t length) {
+  (void)::madvise(region, length, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+Buffer::~Buffer() {
+  release();
+}
+
+Buffer::Buffer(Buffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
+
+Buffer& Buffer::operator=(Buffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
+  }
+  return *this;
+}
+
+bool Buffer::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) {
+    return true;
+  }
+  if (capacity < LARGE_BUFFER) {
+    char* grown = static_cast<char*>(std::malloc(capacity));
+    if (grown == nullptr) {
+      return false;
+    }
+    if (size_ > 0) {
+      std::memcpy(grown, data_, size_);
+    }
+    const std::size_t size = size_;
+    release();
+    data_ = grown;
+    size_ = size;
+    capacity_ = capacity;
+    return true;
+  }
+
+  const std::size_t length = round_to_huge_pages(capacity);
+  if (mapped_) {
+    // The pages move to an aligned range reserved for them (the kernel moves
+    // whole huge pages when both ends are aligned): nothing is copied, and
+    // the old and the new range never hold the bytes twice.
+    char* target = map_aligned(length, PROT_NONE);
+    if (target == nullptr) {
+      return false;
+    }
+    void* moved = ::mremap(data_, capacity_, length, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+    if (moved == MAP_FAILED) {
+      ::munmap(target, length);
+      return false;
+    }
+    data_ = static_cast<char*>(moved);
+    capacity_ = length;
+    ask_for_huge_pages(data_, capacity_);
+    return true;
+  }
+  char* region = map_aligned(length, PROT_READ | PROT_WRITE);
+  if (region == nullptr) {
+    return false;
+  }
+  ask_for_huge_pages(region, length);
+  if (size_ > 0) {
+    std::memcpy(region, data_, size_);
+  }
+  const std::size_t size = size_;
+  release();
+  data_ = region;
+  size_ = size;
+  capacity_ = length;
+  mapped_ = true;
+  return true;
+}
+
+bool Buffer::resize(std::size_t size) {
+  if (size > capacity_ && !reserve(std::max(size, 2 * capacity_))) {
+    return false;
+  }
+  if (size < size_) {
+    OPENSSL_cleanse(data_ + size, size_ - size);
+  }
+  size_ = size;
+  return true;
+}
+
+void Buffer::clear() {
+  if (size_ > 0) {
+    OPENSSL_cleanse(data_, size_);
+  }
+  size_ = 0;
+}
+
+void Buffer::release() {
+  clear();
+  if (mapped_) {
+    ::munmap(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  capacity_ = 0;
+  mapped_ = false;
+}
+
+}  // namespace memory
