@@ -88,6 +88,20 @@ void check_decode(std::string_view text) {
     FUZZ_CHECK(is_decoder_error(decoded.error().message(), text));
     FUZZ_CHECK(into.error().message() == decoded.error().message());
   }
+
+  // Decoding in place, into the buffer that holds the text: the same bytes or
+  // the same refusal.
+  std::string in_place(text);
+  const Result<std::size_t> same = crypto::base64_decode_into(
+      in_place, std::span(reinterpret_cast<std::uint8_t*>(in_place.data()), in_place.size()));
+  FUZZ_CHECK(same.ok() == decoded.ok());
+  if (decoded) {
+    FUZZ_CHECK(same.value() == decoded.value().size());
+    FUZZ_CHECK(std::equal(decoded.value().begin(), decoded.value().end(),
+                          reinterpret_cast<const std::uint8_t*>(in_place.data())));
+  } else {
+    FUZZ_CHECK(same.error().message() == decoded.error().message());
+  }
 }
 
 }  // namespace

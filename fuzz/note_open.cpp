@@ -11,7 +11,8 @@
 // Properties: only a text or an error, never a crash; an opened text is valid
 // UTF-8; a failure is the first failing step in the fixed order, with its
 // fixed message and cause; decrypt_content and opening with the cached key
-// agree; a sealed content opens to itself and not once a byte is changed.
+// agree, and so does opening in place; a sealed content opens to itself and
+// not once a byte is changed.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -96,6 +97,22 @@ void check_single_cause(const ErrorChain& error, std::string_view message) {
   FUZZ_CHECK(error.causes().size() == 1);
 }
 
+// Opening in place, in a copy of the Base64 text: the same text or the same
+// failure as decrypt_content.
+void check_in_place(const Result<std::string>& opened, std::string_view content,
+                    std::string_view salt, std::string_view nonce) {
+  std::string buffer(content);
+  const Result<std::size_t> length = crypto::decrypt_content_in_place(
+      std::span(buffer.data(), buffer.size()), salt, nonce, PASSWORD);
+  FUZZ_CHECK(length.ok() == opened.ok());
+  if (opened) {
+    FUZZ_CHECK(std::string_view(buffer.data(), length.value()) == opened.value());
+  } else {
+    FUZZ_CHECK(length.error().message() == opened.error().message());
+    FUZZ_CHECK(length.error().causes() == opened.error().causes());
+  }
+}
+
 void check_texts(std::string_view input) {
   const std::string_view content = next_line(input);
   const std::string_view salt = next_line(input);
@@ -115,6 +132,7 @@ void check_texts(std::string_view input) {
   }
 
   const Result<std::string> opened = crypto::decrypt_content(content, salt, nonce, PASSWORD);
+  check_in_place(opened, content, salt, nonce);
   if (!sealed) {
     check_single_cause(opened.error(), "Failed to decode encrypted content");
     FUZZ_CHECK(opened.error().causes().front() == sealed.error().message());

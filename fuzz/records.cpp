@@ -1,15 +1,16 @@
-// The JSON reader of the replies: both from_json overloads for every record
-// that is read.
+// The JSON reader of the replies: every entry point for every record that is
+// read (from_json, from_json_in_place and, for notes, read_note_in_place).
 //
-// Properties: the overload that reads in a copy and the one that reads in the
-// body's own buffer (with and without room to spare) agree on the record or
-// on the failure; every failure ends with " at line L column C" for a line
-// and a column within the body (or just past its end); every text of a record
-// that was read is valid UTF-8.
+// Properties: reading from a view of the body and reading in place in a frame
+// around it agree on the record or on the failure, and a note read in place
+// views the same encrypted_content text; every failure ends with " at line L
+// column C" for a line and a column within the body (or just past its end);
+// every text of a record that was read is valid UTF-8.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,6 +98,16 @@ void check_same(const models::ReadResult<Record>& a, const models::ReadResult<Re
   }
 }
 
+// The body in the frame that reading in place expects: free bytes before and
+// after it, which the reader may write.
+std::span<char> frame_around(std::string_view body) {
+  static std::string frame;
+  frame.assign(models::READ_HEAD, '\0');
+  frame.append(body);
+  frame.append(models::READ_TAIL, '\0');
+  return {frame.data(), frame.size()};
+}
+
 template <typename Record>
 void check_record(std::string_view body) {
   const models::ReadResult<Record> copied = models::from_json<Record>(body);
@@ -106,15 +117,28 @@ void check_record(std::string_view body) {
     check_position(std::get<models::ReadError>(copied).description, body);
   }
 
-  // In the body's own buffer: once exactly as large as the body, once with
-  // the room to spare that lets the reader keep the buffer where it is.
-  std::string tight(body);
-  tight.shrink_to_fit();
-  check_same(copied, models::from_json<Record>(std::move(tight)));
-  std::string roomy;
-  roomy.reserve(body.size() + models::READ_SLACK);
-  roomy.assign(body);
-  check_same(copied, models::from_json<Record>(std::move(roomy)));
+  check_same(copied, models::from_json_in_place<Record>(frame_around(body)));
+}
+
+// A note read in place: the same record as from_json, its encrypted_content
+// left in the frame instead of in the record.
+void check_note_in_place(std::string_view body) {
+  const models::ReadResult<models::NoteResponse> copied =
+      models::from_json<models::NoteResponse>(body);
+  const auto in_place = models::read_note_in_place(frame_around(body));
+  FUZZ_CHECK(copied.index() == in_place.index());
+  if (const auto* note = std::get_if<models::NoteResponse>(&copied)) {
+    const auto& read = std::get<models::NoteResponseInPlace>(in_place);
+    FUZZ_CHECK(read.note.encrypted_content.empty());
+    const std::string_view text(read.encrypted_content.data(), read.encrypted_content.size());
+    FUZZ_CHECK(text == note->encrypted_content);
+    models::NoteResponse rest = read.note;
+    rest.encrypted_content = note->encrypted_content;
+    FUZZ_CHECK(rest == *note);
+  } else {
+    FUZZ_CHECK(std::get<models::ReadError>(copied).description ==
+               std::get<models::ReadError>(in_place).description);
+  }
 }
 
 }  // namespace
@@ -126,5 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_record<models::AbuseReportResponse>(body);
   check_record<models::ContactResponse>(body);
   check_record<models::ApiError>(body);
+  check_note_in_place(body);
   return 0;
 }
