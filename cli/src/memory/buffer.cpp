@@ -77,14 +77,7 @@ bool Buffer::reserve(std::size_t capacity) {
     if (grown == nullptr) {
       return false;
     }
-    if (size_ > 0) {
-      std::memcpy(grown, data_, size_);
-    }
-    const std::size_t size = size_;
-    release();
-    data_ = grown;
-    size_ = size;
-    capacity_ = capacity;
+    adopt(grown, capacity, false);
     return true;
   }
 
@@ -112,6 +105,11 @@ bool Buffer::reserve(std::size_t capacity) {
     return false;
   }
   ask_for_huge_pages(region, length);
+  adopt(region, length, true);
+  return true;
+}
+
+void Buffer::adopt(char* region, std::size_t capacity, bool mapped) {
   if (size_ > 0) {
     std::memcpy(region, data_, size_);
   }
@@ -119,9 +117,8 @@ bool Buffer::reserve(std::size_t capacity) {
   release();
   data_ = region;
   size_ = size;
-  capacity_ = length;
-  mapped_ = true;
-  return true;
+  capacity_ = capacity;
+  mapped_ = mapped;
 }
 
 bool Buffer::resize(std::size_t size) {

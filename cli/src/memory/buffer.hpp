@@ -42,6 +42,9 @@ class Buffer {
   std::span<const char> span() const { return {data_, size_}; }
 
  private:
+  // Moves the bytes in use into `region` (of `capacity` bytes, from malloc or
+  // a mapping), then wipes and releases the old memory.
+  void adopt(char* region, std::size_t capacity, bool mapped);
   void release();
 
   char* data_ = nullptr;
