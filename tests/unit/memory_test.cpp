@@ -85,6 +85,25 @@ TEST(MemoryBuffer, ClearAndShrinkWipeTheBytes) {
   }
 }
 
+// Sizes whose rounding to huge pages would wrap around are refused, and the
+// buffer keeps what it held.
+TEST(MemoryBuffer, RefusesSizesThatWouldWrap) {
+  const std::size_t huge_sizes[] = {SIZE_MAX, SIZE_MAX - LARGE_BUFFER + 2,
+                                    memory::MAX_CAPACITY + 1};
+  for (const std::size_t size : huge_sizes) {
+    Buffer empty;
+    EXPECT_FALSE(empty.reserve(size)) << size;
+    EXPECT_EQ(empty.capacity(), 0u);
+    Buffer used;
+    ASSERT_TRUE(used.resize(100));
+    fill(used);
+    EXPECT_FALSE(used.reserve(size)) << size;
+    EXPECT_FALSE(used.resize(size)) << size;
+    EXPECT_EQ(used.size(), 100u);
+    EXPECT_TRUE(holds_pattern(used, 100)) << size;
+  }
+}
+
 // Moving a buffer hands over its bytes where they are, so views into it stay
 // valid; the moved-from buffer is empty.
 TEST(MemoryBuffer, MovingKeepsTheBytesInPlace) {

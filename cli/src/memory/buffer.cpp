@@ -1,13 +1,15 @@
 #include "memory/buffer.hpp"
 
-#include <openssl/crypto.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
+
+#include "support/secret.hpp"
 
 namespace memory {
 
@@ -72,8 +74,11 @@ bool Buffer::reserve(std::size_t capacity) {
   if (capacity <= capacity_) {
     return true;
   }
+  if (capacity > MAX_CAPACITY) {
+    return false;
+  }
   if (capacity < LARGE_BUFFER) {
-    char* grown = static_cast<char*>(std::malloc(capacity));
+    char* grown = static_cast<char*>(secret::allocate(capacity));
     if (grown == nullptr) {
       return false;
     }
@@ -122,11 +127,11 @@ void Buffer::adopt(char* region, std::size_t capacity, bool mapped) {
 }
 
 bool Buffer::resize(std::size_t size) {
-  if (size > capacity_ && !reserve(std::max(size, 2 * capacity_))) {
+  if (size > capacity_ && !reserve(std::max(size, std::min(2 * capacity_, MAX_CAPACITY)))) {
     return false;
   }
   if (size < size_) {
-    OPENSSL_cleanse(data_ + size, size_ - size);
+    secret::wipe_bytes(data_ + size, size_ - size);
   }
   size_ = size;
   return true;
@@ -134,7 +139,7 @@ bool Buffer::resize(std::size_t size) {
 
 void Buffer::clear() {
   if (size_ > 0) {
-    OPENSSL_cleanse(data_, size_);
+    secret::wipe_bytes(data_, size_);
   }
   size_ = 0;
 }
@@ -144,7 +149,7 @@ void Buffer::release() {
   if (mapped_) {
     ::munmap(data_, capacity_);
   } else {
-    std::free(data_);
+    secret::release(data_);
   }
   data_ = nullptr;
   capacity_ = 0;

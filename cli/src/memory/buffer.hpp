@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <span>
 
 namespace memory {
@@ -14,6 +15,10 @@ namespace memory {
 // one page fault per 2 MiB instead of one per 4 KiB. Where the kernel has
 // them off, the region is used with ordinary pages.
 inline constexpr std::size_t LARGE_BUFFER = std::size_t{2} << 20;
+
+// The largest capacity a buffer may have: rounding it up to whole huge pages
+// (and one page more for aligning the mapping) stays far from wrapping.
+inline constexpr std::size_t MAX_CAPACITY = std::numeric_limits<std::size_t>::max() / 4;
 
 class Buffer {
  public:
@@ -25,7 +30,8 @@ class Buffer {
   Buffer& operator=(const Buffer&) = delete;
 
   // Makes room for `capacity` bytes, keeping the bytes in use. False when the
-  // memory cannot be had; the buffer is then unchanged. A large buffer grows
+  // memory cannot be had or `capacity` exceeds MAX_CAPACITY; the buffer is
+  // then unchanged. A large buffer grows
   // by moving its pages, never by copying them.
   [[nodiscard]] bool reserve(std::size_t capacity);
   // Sets the number of bytes in use (new ones are not initialised), growing

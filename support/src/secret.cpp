@@ -1,0 +1,170 @@
+#include "support/secret.hpp"
+
+#include <alloca.h>
+#include <malloc.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace secret {
+
+void wipe_bytes(void* data, std::size_t length) noexcept {
+#ifdef QUILLVAULT_BENCH_UNWIPED
+  // The benchmarks' variant that measures what wiping costs.
+  (void)data;
+  (void)length;
+#else
+  if (data != nullptr && length > 0) {
+    ::explicit_bzero(data, length);
+  }
+#endif
+}
+
+// Not inlined, so that the area lies below the caller's frame.
+[[gnu::noinline]] void wipe_stack(std::size_t length) noexcept {
+  void* area = ::alloca(length);
+  wipe_bytes(area, length);
+  // The area must count as used, or the wipe could be dropped with it.
+  asm volatile("" : : "r"(area) : "memory");
+}
+
+void* allocate(std::size_t size) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocate_zeroed(std::size_t count, std::size_t size) noexcept {
+  return std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
+}
+
+void* reallocate(void* block, std::size_t size) noexcept {
+  if (block == nullptr) {
+    return allocate(size);
+  }
+  if (size == 0) {
+    release(block);
+    return nullptr;
+  }
+  // Never in place: realloc would free an old block that it moved away from
+  // without zeroing it.
+  void* grown = std::malloc(size);
+  if (grown == nullptr) {
+    return nullptr;
+  }
+  std::memcpy(grown, block, std::min(::malloc_usable_size(block), size));
+  release(block);
+  return grown;
+}
+
+namespace {
+
+std::atomic<ReleaseObserver> release_observer{nullptr};
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLVAULT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLVAULT_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// Whether freeing `block` gives all of its pages back to the kernel, so that
+// nothing of it stays in the process: glibc serves large blocks with a
+// mapping of their own, marked in the size word before the block, and unmaps
+// it on free. Zeroing such a block first would only fault in the pages that
+// were never touched (a JSON parser's index for a large body is mostly
+// untouched), at a cost in time and memory for nothing. Elsewhere, and under
+// the address sanitizer's allocator, every block is zeroed.
+bool unmapped_when_freed(const void* block) {
+#if defined(__GLIBC__) && !defined(QUILLVAULT_ADDRESS_SANITIZER)
+  constexpr std::size_t IS_MMAPPED = 0x2;
+  std::size_t size_word = 0;
+  std::memcpy(&size_word, static_cast<const char*>(block) - sizeof size_word, sizeof size_word);
+  return (size_word & IS_MMAPPED) != 0;
+#else
+  (void)block;
+  return false;
+#endif
+}
+
+}  // namespace
+
+void observe_releases(ReleaseObserver observer) noexcept {
+  release_observer.store(observer);
+}
+
+void release(void* block) noexcept {
+  if (block == nullptr) {
+    return;
+  }
+  if (!unmapped_when_freed(block)) {
+    const std::size_t usable = ::malloc_usable_size(block);
+    wipe_bytes(block, usable);
+    if (const ReleaseObserver observer = release_observer.load(std::memory_order_relaxed)) {
+      observer(block, usable);
+    }
+  }
+  std::free(block);
+}
+
+Text& Text::operator=(Text&& other) noexcept {
+  if (this != &other) {
+    bytes_ = std::move(other.bytes_);
+    other.bytes_.clear();
+  }
+  return *this;
+}
+
+Text& Text::append(std::string_view text) {
+  if (text.empty()) {
+    return *this;
+  }
+  const std::size_t old_size = size();
+  const std::size_t needed = old_size + text.size() + 1;
+  if (needed > bytes_.capacity()) {
+    // The text may be a part of this one: find it again after the move.
+    const char* begin = bytes_.data();
+    const bool inside = !bytes_.empty() && text.data() >= begin && text.data() < begin + old_size;
+    const std::size_t offset = inside ? static_cast<std::size_t>(text.data() - begin) : 0;
+    bytes_.reserve(std::max(needed, 2 * bytes_.capacity()));
+    if (inside) {
+      text = std::string_view(bytes_.data() + offset, text.size());
+    }
+  }
+  bytes_.resize(needed);
+  std::memmove(bytes_.data() + old_size, text.data(), text.size());
+  bytes_[needed - 1] = '\0';
+  return *this;
+}
+
+void Text::clear() noexcept {
+  wipe_bytes(bytes_.data(), bytes_.size());
+  bytes_.clear();
+}
+
+void Text::resize(std::size_t size) {
+  const std::size_t old_size = this->size();
+  if (size == 0) {
+    clear();
+  } else if (size < old_size) {
+    wipe_bytes(bytes_.data() + size, old_size - size);
+    bytes_.resize(size + 1);
+  } else if (size > old_size) {
+    if (size + 1 > bytes_.capacity()) {
+      bytes_.reserve(std::max(size + 1, 2 * bytes_.capacity()));
+    }
+    bytes_.resize(size + 1);
+    bytes_[old_size] = '\0';
+  }
+}
+
+Text operator+(const Text& a, std::string_view b) {
+  Text joined;
+  joined.reserve(a.size() + b.size());
+  joined.append(a).append(b);
+  return joined;
+}
+
+}  // namespace secret

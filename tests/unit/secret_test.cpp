@@ -1,0 +1,119 @@
+#include "support/secret.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Every block released while a test runs: how many, and how many still held
+// a non-zero byte when the allocator got it back.
+struct Releases {
+  int count = 0;
+  int dirty = 0;
+};
+Releases releases;
+
+void record_release(const void* block, std::size_t usable_size) {
+  const auto* bytes = static_cast<const unsigned char*>(block);
+  ++releases.count;
+  if (!std::all_of(bytes, bytes + usable_size, [](unsigned char b) { return b == 0; })) {
+    ++releases.dirty;
+  }
+}
+
+class SecretMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    releases = {};
+    secret::observe_releases(&record_release);
+  }
+  void TearDown() override { secret::observe_releases(nullptr); }
+};
+
+const std::string MARKER = "correct horse ~ battery staple, 42 times over";
+
+// Each way a text gives memory back: growth, a move over it, copy-assignment,
+// shrinking, clearing and destruction. The allocator must get every block
+// back zeroed across its whole size, and the text's value stays right.
+TEST_F(SecretMemory, TextZeroesEveryBlockItGivesBack) {
+  {
+    secret::Text grown;
+    for (int i = 0; i < 40; ++i) {
+      grown += MARKER;  // many reallocations
+    }
+    EXPECT_EQ(grown.size(), 40 * MARKER.size());
+    EXPECT_EQ(grown.view().substr(0, MARKER.size()), MARKER);
+
+    secret::Text moved_over(MARKER);
+    moved_over = std::move(grown);  // releases moved_over's old block
+    EXPECT_EQ(moved_over.size(), 40 * MARKER.size());
+    EXPECT_TRUE(grown.empty());  // NOLINT: a moved-from text is empty
+
+    secret::Text assigned(MARKER + MARKER + MARKER);
+    assigned = secret::Text(MARKER);
+    EXPECT_EQ(assigned, MARKER);
+
+    secret::Text shrunk(MARKER + MARKER);
+    shrunk.resize(5);
+    EXPECT_EQ(shrunk, MARKER.substr(0, 5));
+    shrunk.resize(7);
+    EXPECT_EQ(shrunk.view(), MARKER.substr(0, 5) + std::string(2, '\0'));
+
+    secret::Text cleared(MARKER);
+    cleared.clear();
+    EXPECT_TRUE(cleared.empty());
+    EXPECT_STREQ(cleared.c_str(), "");
+
+    secret::Text self(MARKER);
+    self.append(self.view());  // appending itself while it grows
+    EXPECT_EQ(self, MARKER + MARKER);
+  }
+  EXPECT_GT(releases.count, 10);
+  EXPECT_EQ(releases.dirty, 0);
+}
+
+TEST_F(SecretMemory, ContainersOnTheAllocatorAndReallocationZeroTheOldBlocks) {
+  {
+    std::vector<secret::Text, secret::Allocator<secret::Text>> texts;
+    for (int i = 0; i < 20; ++i) {
+      texts.emplace_back(MARKER);
+    }
+    std::vector<char, secret::Allocator<char>> bytes(MARKER.begin(), MARKER.end());
+    bytes.shrink_to_fit();
+    bytes.insert(bytes.end(), MARKER.begin(), MARKER.end());
+  }
+  void* block = secret::allocate(MARKER.size());
+  std::memcpy(block, MARKER.data(), MARKER.size());
+  block = secret::reallocate(block, 4096);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(std::string(static_cast<const char*>(block), MARKER.size()), MARKER);
+  secret::release(block);
+
+  EXPECT_GT(releases.count, 5);
+  EXPECT_EQ(releases.dirty, 0);
+}
+
+TEST(SecretBytes, ZeroedWhenTheObjectEnds) {
+  alignas(secret::Bytes<32>) unsigned char storage[sizeof(secret::Bytes<32>)];
+  std::memset(storage, 0xFF, sizeof storage);
+  auto* key = new (storage) secret::Bytes<32>();
+  std::fill(key->data(), key->data() + key->size(), 0xA5);
+  const secret::Bytes<32> copy = *key;
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), key->begin()));
+  key->~Bytes();
+  // Read through a pointer the compiler cannot follow: the object's lifetime
+  // is over, its bytes are what is checked.
+  const unsigned char* volatile ended = storage;
+  for (std::size_t i = 0; i < sizeof storage; ++i) {
+    EXPECT_EQ(ended[i], 0) << i;
+  }
+}
+
+}  // namespace
