@@ -42,11 +42,12 @@ struct Typed {
     return false;
   }
 
-  void check(const std::string& value, std::string_view fallback = {}) const {
+  void check(std::string_view value, std::string_view fallback = {}) const {
     FUZZ_CHECK(text::is_valid_utf8(value));
     FUZZ_CHECK((!fallback.empty() && value == fallback) || holds(value));
   }
-  void check_optional(const std::optional<std::string>& value) const {
+  template <typename Text>
+  void check_optional(const std::optional<Text>& value) const {
     if (value) {
       check(*value);
     }
@@ -69,7 +70,7 @@ void check_record(const View& view, const Typed& typed) {
 }
 
 void check_record(const Report& report, const Typed& typed) {
-  for (const std::string& id : report.note_ids) {
+  for (const secret::Text& id : report.note_ids) {
     typed.check(id);
   }
   typed.check(report.reason);
@@ -90,6 +91,49 @@ void check_record(const Contact& contact, const Typed& typed) {
   typed.check(contact.message);
 }
 
+// Once the secrets are concealed in a copy of the argument vector, no word
+// holds one of them any more (unless it is made of "x" alone, which is what
+// concealing writes), and every note reference shows its ID alone.
+void check_concealed(const Cli& cli, const std::vector<std::string>& args) {
+  std::vector<std::string> words = args;
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  conceal_secrets(cli, argv);
+  std::vector<std::string_view> secrets;
+  const auto add = [&secrets](const std::optional<secret::Text>& value) {
+    if (value) {
+      secrets.push_back(*value);
+    }
+  };
+  std::vector<std::string_view> references;
+  if (const auto* create = std::get_if<Create>(&cli.subcommand)) {
+    add(create->content);
+    add(create->password);
+  } else if (const auto* view = std::get_if<View>(&cli.subcommand)) {
+    add(view->password);
+    references.push_back(view->id);
+  } else if (const auto* report = std::get_if<Report>(&cli.subcommand)) {
+    add(report->password);
+    references.insert(references.end(), report->note_ids.begin(), report->note_ids.end());
+  } else if (const auto* deletion = std::get_if<Delete>(&cli.subcommand)) {
+    add(deletion->token);
+    references.push_back(deletion->id);
+  }
+  const Typed concealed{words};
+  for (const std::string_view secret : secrets) {
+    FUZZ_CHECK(secret.find_first_not_of('x') == std::string_view::npos || !concealed.holds(secret));
+  }
+  for (const std::string_view reference : references) {
+    const std::size_t hash = reference.find('#');
+    if (hash != std::string_view::npos &&
+        reference.find_first_not_of('x', hash + 1) != std::string_view::npos) {
+      FUZZ_CHECK(!concealed.holds(reference));
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -105,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     all_utf8 = all_utf8 && text::is_valid_utf8(arg);
   }
 
-  const std::variant<Cli, ParseExit> parsed = parse_command_line(args);
+  const std::variant<Cli, ParseExit> parsed =
+      parse_command_line(std::vector<std::string_view>(args.begin(), args.end()));
   if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
     if (exit->status == 0) {
       FUZZ_CHECK(!exit->out.empty() && exit->err.empty());
@@ -120,5 +165,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Typed typed{args};
   typed.check(cli.server, DEFAULT_SERVER_URL);
   std::visit([&typed](const auto& record) { check_record(record, typed); }, cli.subcommand);
+  check_concealed(cli, args);
   return 0;
 }

@@ -39,9 +39,8 @@ constexpr std::string_view DECRYPTION_FAILURE =
 constexpr std::string_view DECRYPTION_CAUSE =
     "Decryption failed - wrong password or corrupted data";
 
-const std::array<std::uint8_t, crypto::KEY_LENGTH>& cached_key() {
-  static const std::array<std::uint8_t, crypto::KEY_LENGTH> key =
-      crypto::derive_key(PASSWORD, SALT);
+const crypto::Key& cached_key() {
+  static const crypto::Key key = crypto::derive_key(PASSWORD, SALT);
   return key;
 }
 

@@ -88,22 +88,22 @@ void check_reference(std::string_view text, const NoteReference& reference) {
 }
 
 void check_token(std::string_view fragment) {
-  const std::optional<std::string> token = commands::token_from_fragment(fragment);
+  const std::optional<secret::Text> token = commands::token_from_fragment(fragment);
   const std::size_t separator = fragment.find("||");
   if (separator == std::string_view::npos) {
     FUZZ_CHECK(!token);
     return;
   }
   FUZZ_CHECK(token.has_value());
-  FUZZ_CHECK(token->find("||") == std::string::npos);
+  FUZZ_CHECK(token->view().find("||") == std::string_view::npos);
   const std::string_view after = fragment.substr(separator + 2);
   FUZZ_CHECK(after.starts_with(*token));
   const std::string_view beyond = after.substr(token->size());
   FUZZ_CHECK(beyond.empty() || beyond.starts_with("||"));
 }
 
-void check_choice(const std::optional<std::string>& given,
-                  const std::optional<std::string>& from_fragment, commands::SecretKind kind) {
+void check_choice(const std::optional<secret::Text>& given,
+                  const std::optional<secret::Text>& from_fragment, commands::SecretKind kind) {
   const commands::ChosenSecret chosen = commands::choose_secret(given, from_fragment, kind);
   FUZZ_CHECK(chosen.value == (given ? given : from_fragment));
   if (given && from_fragment) {
@@ -144,21 +144,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The fragment helpers, on the fragment read above or on the whole text;
   // the text after the first line feed serves as the option's value and as
   // the --server text.
-  const std::optional<std::string> fragment =
-      reference != nullptr ? reference->fragment : std::optional<std::string>(text);
+  const std::optional<secret::Text> fragment =
+      reference != nullptr ? reference->fragment : std::optional<secret::Text>(text);
   const std::size_t line_feed = text.find('\n');
-  const std::optional<std::string> given =
+  const std::optional<secret::Text> given =
       line_feed == std::string_view::npos ? std::nullopt
-                                          : std::optional<std::string>(text.substr(line_feed + 1));
+                                          : std::optional<secret::Text>(text.substr(line_feed + 1));
   if (fragment) {
     check_token(*fragment);
   }
-  const std::optional<std::string> token =
+  const std::optional<secret::Text> token =
       fragment ? commands::token_from_fragment(*fragment) : std::nullopt;
   check_choice(given, fragment, commands::SecretKind::Password);
   check_choice(given, token, commands::SecretKind::DeletionToken);
 
-  const std::string server = given.value_or(std::string());
+  const std::string server(given ? given->view() : std::string_view());
   const std::string url_server = reference != nullptr && reference->url_server
                                      ? *reference->url_server
                                      : std::string(text.substr(0, line_feed));

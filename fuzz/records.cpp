@@ -57,10 +57,11 @@ void check_position(std::string_view description, std::string_view body) {
   FUZZ_CHECK(column->first >= 1 && column->first <= line_end - line_start + 1);
 }
 
-void check_text(const std::string& text) {
+void check_text(std::string_view text) {
   FUZZ_CHECK(text::is_valid_utf8(text));
 }
-void check_text(const std::optional<std::string>& text) {
+template <typename Text>
+void check_text(const std::optional<Text>& text) {
   FUZZ_CHECK(!text || text::is_valid_utf8(*text));
 }
 

@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -15,31 +17,31 @@ namespace {
 // where the parser stores what it matched before extraction into a Cli.
 // Integer options are kept as text: they are read as strict decimal numbers
 // by our own validator, since the parser's own conversion also takes hex and
-// octal forms.
+// octal forms. What may carry a secret is secret::Text.
 struct OptionValues {
   std::string server = DEFAULT_SERVER_URL;
   std::string sub_server;
 
-  std::string content;
+  secret::Text content;
   std::string file;
   std::string content_type;
   std::string expires;
   std::string max_views;
-  std::string create_password;
+  secret::Text create_password;
   std::string create_output;
 
-  std::string view_id;
-  std::string view_password;
+  secret::Text view_id;
+  secret::Text view_password;
   std::string view_output;
 
-  std::vector<std::string> note_ids;
+  std::vector<secret::Text> note_ids;
   std::string reason;
   std::string description;
   std::string report_email;
-  std::string report_password;
+  secret::Text report_password;
 
-  std::string delete_id;
-  std::string token;
+  secret::Text delete_id;
+  secret::Text token;
 
   std::string name;
   std::string contact_email;
@@ -70,7 +72,8 @@ std::string note_example(std::string_view suffix) {
          std::string(suffix) + ")";
 }
 
-CLI::Option* add_text_option(CLI::App& app, const std::string& forms, std::string& target,
+template <typename Target>
+CLI::Option* add_text_option(CLI::App& app, const std::string& forms, Target& target,
                              const std::string& value_name, const std::string& help) {
   return app.add_option(forms, target, help)->type_name(value_name);
 }
@@ -153,8 +156,8 @@ std::unique_ptr<CLI::App> command(OptionValues& values, const std::string& progr
   return app;
 }
 
-std::optional<std::string> optional_text(const CLI::App& app, const std::string& name,
-                                         const std::string& value) {
+template <typename Text>
+std::optional<Text> optional_text(const CLI::App& app, const std::string& name, const Text& value) {
   if (app.get_option(name)->count() == 0) {
     return std::nullopt;
   }
@@ -253,9 +256,9 @@ ParseExit help_for(const CLI::App& app, const std::vector<std::string>& topic) {
   return exit;
 }
 
-std::string file_name(const std::string& path) {
+std::string file_name(std::string_view path) {
   const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // Whether the parser reads `word` as an option: "-" or "--" followed by a
@@ -284,7 +287,7 @@ bool awaits_value(std::string_view word) {
 
 }  // namespace
 
-std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args) {
+std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string_view>& args) {
   const std::string program_name = args.empty() ? "quillvault" : file_name(args.front());
   OptionValues values;
   std::unique_ptr<CLI::App> app = command(values, program_name);
@@ -305,30 +308,30 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
   // next word; hand it an explicit empty value instead. A word that is the
   // value of the option before it is left as typed, whatever it looks like,
   // as is a word that the parser does not take for an option ("---=").
-  std::vector<std::string> words;
+  std::vector<secret::Text> words;
   words.reserve(args.size() + 1);
   bool options_ended = false;
   bool is_value = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
+    const std::string_view arg = args[i];
     if (i == 0 || options_ended || is_value) {
       is_value = false;
-      words.push_back(arg);
+      words.emplace_back(arg);
       continue;
     }
     options_ended = arg == "--";
     is_value = awaits_value(arg);
     if (is_long_option(arg) && arg.size() > 3 && arg.back() == '=' &&
         arg.find('=') == arg.size() - 1) {
-      words.push_back(arg.substr(0, arg.size() - 1));
+      words.emplace_back(arg.substr(0, arg.size() - 1));
       words.emplace_back();
     } else {
-      words.push_back(arg);
+      words.emplace_back(arg);
     }
   }
   std::vector<const char*> argv;
   argv.reserve(words.size());
-  for (const std::string& word : words) {
+  for (const secret::Text& word : words) {
     argv.push_back(word.c_str());
   }
   try {
@@ -358,4 +361,69 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
     return usage_error(*definition, *definition, *message);
   }
   return std::get<Cli>(std::move(extracted));
+}
+
+namespace {
+
+// `word` carries `secret` as itself, or as the value glued to an option.
+void conceal_in_word(std::span<char> word, std::string_view secret) {
+  const std::string_view text(word.data(), word.size());
+  if (secret.empty() || text.size() < secret.size()) {
+    return;
+  }
+  const bool whole = text == secret;
+  const bool glued = text.front() == '-' && text.ends_with(secret);
+  if (whole || glued) {
+    std::fill(word.end() - static_cast<std::ptrdiff_t>(secret.size()), word.end(), 'x');
+  }
+}
+
+// A note reference shows its ID; its fragment is the secret.
+void conceal_reference(std::span<char> word, std::string_view reference) {
+  const std::size_t hash = reference.find('#');
+  if (hash == std::string_view::npos) {
+    return;
+  }
+  const std::string_view text(word.data(), word.size());
+  if (text == reference || (text.front() == '-' && text.ends_with(reference))) {
+    std::fill(word.end() - static_cast<std::ptrdiff_t>(reference.size() - hash - 1), word.end(),
+              'x');
+  }
+}
+
+}  // namespace
+
+void conceal_secrets(const Cli& cli, std::span<char*> argv) {
+  std::vector<std::string_view> secrets;
+  std::vector<std::string_view> references;
+  const auto add = [&secrets](const std::optional<secret::Text>& value) {
+    if (value) {
+      secrets.push_back(*value);
+    }
+  };
+  if (const auto* create = std::get_if<Create>(&cli.subcommand)) {
+    add(create->content);
+    add(create->password);
+  } else if (const auto* view = std::get_if<View>(&cli.subcommand)) {
+    references.push_back(view->id);
+    add(view->password);
+  } else if (const auto* report = std::get_if<Report>(&cli.subcommand)) {
+    references.insert(references.end(), report->note_ids.begin(), report->note_ids.end());
+    add(report->password);
+  } else if (const auto* del = std::get_if<Delete>(&cli.subcommand)) {
+    references.push_back(del->id);
+    add(del->token);
+  }
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == nullptr || argv[i][0] == '\0') {
+      continue;
+    }
+    const std::span<char> word(argv[i], std::strlen(argv[i]));
+    for (const std::string_view reference : references) {
+      conceal_reference(word, reference);
+    }
+    for (const std::string_view secret : secrets) {
+      conceal_in_word(word, secret);
+    }
+  }
 }

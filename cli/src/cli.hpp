@@ -2,7 +2,9 @@
 // the parser that builds it from the process's arguments.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -23,5 +25,14 @@ struct ParseExit {
 };
 
 // Parses the process's argument vector (args[0] is the program path). Writes
-// nothing itself.
-std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args);
+// nothing itself. The words are read where they are; every copy made of them
+// is secret::Text or freed through the wiping heap.
+std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string_view>& args);
+
+// Overwrites, in the process's own argument vector (what the process list
+// shows), every word that carries a secret of `cli`: a note's text, a
+// password or a token given as an option or an argument (the whole word, or
+// the value after "--password=" or "-p"), and the fragment of a note
+// reference (the ID before "#" stays readable). Each secret byte becomes
+// "x", so the words keep their lengths.
+void conceal_secrets(const Cli& cli, std::span<char*> argv);

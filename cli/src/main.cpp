@@ -1,6 +1,7 @@
 // The program entry: start-up, the runtime, dispatch to exactly one command,
 // and the error report with the exit status.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -26,8 +28,9 @@
 #include "commands/view.hpp"
 #include "error_chain.hpp"
 #include "output.hpp"
-#include "secret.hpp"
+#include "support/secret.hpp"
 #include "text/text.hpp"
+#include "wiping_allocation.hpp"
 
 namespace {
 
@@ -90,43 +93,20 @@ asio::awaitable<Status> run_command(const Cli& cli) {
   co_return co_await commands::contact::execute(cli.server, std::get<Contact>(cli.subcommand));
 }
 
-// The texts of the command line that may hold a note's text, a password or
-// a token (note URLs carry them in their fragments).
-void wipe_secrets(Cli& cli) {
-  auto wipe = [](std::optional<std::string>& value) {
-    if (value) {
-      secret::wipe(*value);
-    }
-  };
-  if (auto* create = std::get_if<Create>(&cli.subcommand)) {
-    wipe(create->content);
-    wipe(create->password);
-  } else if (auto* view = std::get_if<View>(&cli.subcommand)) {
-    secret::wipe(view->id);
-    wipe(view->password);
-  } else if (auto* report = std::get_if<Report>(&cli.subcommand)) {
-    for (std::string& note_id : report->note_ids) {
-      secret::wipe(note_id);
-    }
-    wipe(report->password);
-  } else if (auto* del = std::get_if<Delete>(&cli.subcommand)) {
-    secret::wipe(del->id);
-    wipe(del->token);
-  }
-}
-
 // What the main body ends with: parsing stopped the process (help, version,
 // usage error), or a command ran and succeeded or failed.
 using BodyOutcome = std::variant<ParseExit, Status>;
 
-asio::awaitable<BodyOutcome> main_body(std::vector<std::string> args) {
-  auto parsed = parse_command_line(args);
-  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-    co_return std::move(*exit);
-  }
-  Cli cli = std::get<Cli>(std::move(parsed));
+// How much of a worker thread's stack a command may have used below the body:
+// its own calls and the HTTP and TLS libraries' (which copy request and reply
+// bytes through their frames).
+constexpr std::size_t COMMAND_STACK = std::size_t{256} << 10;
+
+asio::awaitable<BodyOutcome> main_body(const Cli& cli) {
   Status status = co_await run_command(cli);
-  wipe_secrets(cli);
+  // The command ran on this thread, in calls below this frame: what they left
+  // on the stack is wiped before the thread goes back to the pool.
+  secret::wipe_stack(COMMAND_STACK);
   co_return status;
 }
 
@@ -165,14 +145,36 @@ int report_outcome(BodyOutcome outcome) {
   return 1;
 }
 
+// How much of the main thread's stack the command-line parser may have used,
+// wiped once parsing is over.
+constexpr std::size_t PARSER_STACK = std::size_t{64} << 10;
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: no core file and no debugger of the same user can
+  // read the secrets this process will hold, and every heap, the libraries'
+  // included, is wiped when freed.
+  if (::prctl(PR_SET_DUMPABLE, 0) != 0) {
+    die("cannot mark the process as not dumpable");
+  }
+  if (!wiping_allocation::route_library_allocations()) {
+    die("cannot route the libraries' memory through the wiping allocator");
+  }
   reopen_closed_standard_streams();
   std::signal(SIGPIPE, SIG_IGN);
-
-  std::vector<std::string> args(argv, argv + argc);
   const std::size_t workers = worker_count();
+
+  // The command line, read where the kernel put it; then its secret words are
+  // overwritten there, so that the process list no longer shows them.
+  std::variant<Cli, ParseExit> parsed =
+      parse_command_line(std::vector<std::string_view>(argv, argv + argc));
+  secret::wipe_stack(PARSER_STACK);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    return report_outcome(std::move(*exit));
+  }
+  const Cli cli = std::get<Cli>(std::move(parsed));
+  conceal_secrets(cli, std::span<char*>(argv, static_cast<std::size_t>(argc)));
 
   std::optional<asio::thread_pool> runtime;
   try {
@@ -187,7 +189,7 @@ int main(int argc, char** argv) {
   // for that alone.)
   std::promise<BodyOutcome> finished;
   std::future<BodyOutcome> delivered = finished.get_future();
-  asio::co_spawn(*runtime, deliver(main_body(std::move(args)), finished), asio::detached);
+  asio::co_spawn(*runtime, deliver(main_body(cli), finished), asio::detached);
   std::optional<BodyOutcome> outcome;
   try {
     outcome = delivered.get();

@@ -622,6 +622,19 @@ Failure read_value(Reader& reader, od::value& value, const Token& t, std::string
   return std::nullopt;
 }
 
+// A secret text (a deletion token) goes straight into the secret type.
+Failure read_value(Reader& reader, od::value& value, const Token& t, secret::Text& out) {
+  if (t.kind != Kind::String) {
+    return type_error(reader, t, "a string");
+  }
+  auto text = reader.string_value(t, value);
+  if (auto* failure = std::get_if<ReadError>(&text)) {
+    return std::move(*failure);
+  }
+  out = secret::Text(std::get<std::string_view>(text));
+  return std::nullopt;
+}
+
 Failure read_value(Reader& reader, od::value& value, const Token& t, ContentType& out) {
   constexpr std::string_view EXPECTED_CONTENT_TYPES = "the string \"markdown\" or \"plaintext\"";
   if (t.kind != Kind::String) {

@@ -37,6 +37,32 @@ void append_integer(std::string& out, Integer value) {
   out.append(digits, result.ptr);
 }
 
+// A JSON string into either output type (std::string, secret::Text).
+template <typename Out>
+void append_string_to(Out& out, std::string_view text) {
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run_start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char escape = ESCAPES[static_cast<unsigned char>(text[i])];
+    if (escape == 0) {
+      continue;
+    }
+    out += text.substr(run_start, i - run_start);
+    out += '\\';
+    out += escape;
+    if (escape == 'u') {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      out += "00";
+      out += HEX_DIGITS[byte >> 4];
+      out += HEX_DIGITS[byte & 0xF];
+    }
+    run_start = i + 1;
+  }
+  out += text.substr(run_start);
+  out += '"';
+}
+
 template <typename Integer>
 void append_optional_integer(std::string& out, const std::optional<Integer>& value) {
   if (value) {
@@ -46,7 +72,8 @@ void append_optional_integer(std::string& out, const std::optional<Integer>& val
   }
 }
 
-void append_optional_string(std::string& out, const std::optional<std::string>& value) {
+template <typename Out, typename Text>
+void append_optional_string(Out& out, const std::optional<Text>& value) {
   if (value) {
     append_json_string(out, *value);
   } else {
@@ -70,27 +97,11 @@ std::string_view content_type_name(ContentType type) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char escape = ESCAPES[static_cast<unsigned char>(text[i])];
-    if (escape == 0) {
-      continue;
-    }
-    out.append(text, run_start, i - run_start);
-    out += '\\';
-    out += escape;
-    if (escape == 'u') {
-      const auto byte = static_cast<unsigned char>(text[i]);
-      out += "00";
-      out += HEX_DIGITS[byte >> 4];
-      out += HEX_DIGITS[byte & 0xF];
-    }
-    run_start = i + 1;
-  }
-  out.append(text, run_start, text.size() - run_start);
-  out += '"';
+  append_string_to(out, text);
+}
+
+void append_json_string(secret::Text& out, std::string_view text) {
+  append_string_to(out, text);
 }
 
 namespace {
@@ -132,8 +143,8 @@ JsonAroundText to_json_around_encrypted_content(const CreateNoteRequest& record)
   return parts;
 }
 
-std::string to_json(const DeleteNoteRequest& record) {
-  std::string out;
+secret::Text to_json(const DeleteNoteRequest& record) {
+  secret::Text out;
   out.reserve(record.deletion_token.size() + RECORD_OVERHEAD);
   out += "{\"deletion_token\":";
   append_json_string(out, record.deletion_token);
@@ -141,8 +152,8 @@ std::string to_json(const DeleteNoteRequest& record) {
   return out;
 }
 
-std::string to_json(const AbuseReportRequest& record) {
-  std::string out;
+secret::Text to_json(const AbuseReportRequest& record) {
+  secret::Text out;
   out += "{\"note_ids\":";
   out += '[';
   for (std::size_t i = 0; i < record.note_ids.size(); ++i) {
@@ -178,11 +189,18 @@ std::string to_json(const ContactRequest& record) {
   return out;
 }
 
-std::string to_pretty_json(const std::vector<std::pair<std::string, std::string>>& members) {
-  if (members.empty()) {
-    return "{}\n";
+secret::Text to_pretty_json(const PrettyMembers& members) {
+  std::size_t length = 4;
+  for (const auto& [name, value] : members) {
+    length += 2 * (name.size() + value.size()) + 16;
   }
-  std::string out = "{\n";
+  secret::Text out;
+  out.reserve(length);
+  if (members.empty()) {
+    out += "{}\n";
+    return out;
+  }
+  out += "{\n";
   for (std::size_t i = 0; i < members.size(); ++i) {
     out += "  ";
     append_json_string(out, members[i].first);

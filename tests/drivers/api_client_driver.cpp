@@ -47,8 +47,9 @@ std::string quote(std::string_view text) {
   return out + "\"";
 }
 
-std::string quote_optional(const std::optional<std::string>& text) {
-  return text ? quote(*text) : std::string("null");
+template <typename Text>
+std::string quote_optional(const std::optional<Text>& text) {
+  return text ? quote(std::string(std::string_view(*text))) : std::string("null");
 }
 
 template <typename Integer>
@@ -133,7 +134,9 @@ asio::awaitable<std::string> run(std::vector<std::string> args) {
     models::AbuseReportRequest request;
     request.note_ids.assign(args.begin() + 6, args.end());
     request.reason = args[3];
-    request.description = optional_argument(args[4]);
+    if (std::optional<std::string> description = optional_argument(args[4])) {
+      request.description = *description;
+    }
     request.reporter_email = optional_argument(args[5]);
     auto result = co_await api.report_abuse(std::move(request));
     co_return outcome(result, [](const models::AbuseReportResponse& r) {

@@ -7,7 +7,11 @@ namespace {
 
 std::variant<Cli, ParseExit> parse(std::vector<std::string> words) {
   words.insert(words.begin(), "/usr/local/bin/quillvault");
-  return parse_command_line(words);
+  return parse_command_line(std::vector<std::string_view>(words.begin(), words.end()));
+}
+
+std::vector<std::string> strings(const std::vector<secret::Text>& texts) {
+  return std::vector<std::string>(texts.begin(), texts.end());
 }
 
 Cli parsed(const std::vector<std::string>& words) {
@@ -87,7 +91,7 @@ TEST(CommandLine, ViewDeleteReportContactRecords) {
   EXPECT_FALSE(empty_report.password);
   const auto report = std::get<Report>(
       parsed({"report", "a", "b", "-r", " r ", "c", "-d", "", "-e", "", "-p", "pw"}).subcommand);
-  EXPECT_EQ(report.note_ids, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(strings(report.note_ids), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(report.reason, " r ");
   EXPECT_EQ(report.description, "");
   EXPECT_EQ(report.email, "");
@@ -116,12 +120,12 @@ TEST(CommandLine, OptionValuesAreTakenAsTypedWhateverTheyLookLike) {
   }
   const auto report =
       std::get<Report>(parsed({"report", "a", "-r", "--server=", "-d", "--x=", "b"}).subcommand);
-  EXPECT_EQ(report.note_ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(strings(report.note_ids), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(report.reason, "--server=");
   EXPECT_EQ(report.description, "--x=");
   EXPECT_EQ(parsed({"--server", "--server=", "view", "id"}).server, "--server=");
   // A word that the parser does not take for an option is a positional word.
-  EXPECT_EQ(std::get<Report>(parsed({"report", "---=", "-r", "x"}).subcommand).note_ids,
+  EXPECT_EQ(strings(std::get<Report>(parsed({"report", "---=", "-r", "x"}).subcommand).note_ids),
             (std::vector<std::string>{"---="}));
 
   // After such a value, "--name=" is an option with an empty value again.

@@ -203,7 +203,7 @@ TEST(GeneratePassword, SymbolsFromTheAlphabetAndFresh) {
   for (int i = 0; i < 1000; ++i) {
     auto password = crypto::generate_password();
     ASSERT_TRUE(password);
-    const std::string& p = password.value();
+    const std::string p(password.value().view());
     ASSERT_EQ(p.size(), crypto::PASSWORD_LENGTH);
     for (char c : p) {
       ASSERT_NE(crypto::PASSWORD_ALPHABET.find(c), std::string_view::npos) << p;

@@ -17,7 +17,7 @@ using models::DeleteNoteRequest;
 
 struct WriteCase {
   const char* name;
-  std::string written;
+  secret::Text written;
   std::string expected;
 };
 
@@ -84,7 +84,7 @@ TEST(ModelsWrite, StringsEscapeOnlyQuoteBackslashAndControlCharacters) {
 }
 
 TEST(ModelsWrite, PrettyFormHasTwoSpaceMembersAndFinalLineFeed) {
-  using Members = std::vector<std::pair<std::string, std::string>>;
+  using Members = models::PrettyMembers;
   EXPECT_EQ(models::to_pretty_json(Members{{"delete_url", "https://q.example/view/ab#pw||tok"},
                                            {"deletion_token", "tok"},
                                            {"id", "ab"},

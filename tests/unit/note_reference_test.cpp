@@ -35,7 +35,7 @@ struct ReferenceCase {
 };
 
 ReferenceCase reads(std::string text, std::string id, std::optional<std::string> server,
-                    std::optional<std::string> fragment) {
+                    std::optional<secret::Text> fragment) {
   return {std::move(text),
           NoteReference{std::move(id), std::move(server), std::move(fragment)},
           {},
@@ -224,11 +224,14 @@ TEST(NoteReference, WarningTextsPerServerUse) {
 // fragment is still a value.
 TEST(NoteReference, ChooseSecret) {
   struct Case {
-    std::optional<std::string> given;
-    std::optional<std::string> from_fragment;
+    std::optional<secret::Text> given;
+    std::optional<secret::Text> from_fragment;
     SecretKind kind;
-    std::optional<std::string> value;
+    std::optional<secret::Text> value;
     std::string_view note;
+  };
+  const auto shown = [](const std::optional<secret::Text>& text) {
+    return text ? std::string(text->view()) : std::string("(none)");
   };
   const std::vector<Case> cases = {
       {"opt", "frag", SecretKind::Password, "opt", commands::PASSWORD_OVERRIDE_NOTE},
@@ -244,10 +247,8 @@ TEST(NoteReference, ChooseSecret) {
   };
   for (const Case& c : cases) {
     const ChosenSecret chosen = commands::choose_secret(c.given, c.from_fragment, c.kind);
-    EXPECT_EQ(chosen.value, c.value)
-        << c.given.value_or("(none)") << " | " << c.from_fragment.value_or("(none)");
-    EXPECT_EQ(chosen.note, c.note)
-        << c.given.value_or("(none)") << " | " << c.from_fragment.value_or("(none)");
+    EXPECT_EQ(chosen.value, c.value) << shown(c.given) << " | " << shown(c.from_fragment);
+    EXPECT_EQ(chosen.note, c.note) << shown(c.given) << " | " << shown(c.from_fragment);
   }
   EXPECT_EQ(commands::TOKEN_OVERRIDE_NOTE,
             "Note: Using token from --token flag, ignoring URL fragment token\n");

@@ -94,8 +94,12 @@ std::optional<unsigned char> del_or_c1_at(std::string_view utf8, std::size_t i) 
   return std::nullopt;
 }
 
-std::string escape_controls(std::string_view utf8) {
-  std::string out;
+namespace {
+
+// Escaping into either output type (std::string, secret::Text).
+template <typename Out>
+Out escape_controls_as(std::string_view utf8) {
+  Out out;
   out.reserve(utf8.size());
   const auto escape = [&out](unsigned value) {
     char buffer[8];
@@ -127,7 +131,7 @@ std::string escape_controls(std::string_view utf8) {
       // U+0080 to U+009F, the C1 controls (C2 80 to C2 9F in UTF-8).
       escape(static_cast<unsigned>(c));
     } else if (c >= 0) {
-      out.append(utf8.substr(at, static_cast<std::size_t>(length)));
+      out += utf8.substr(at, static_cast<std::size_t>(length));
     } else {
       // A byte outside any valid sequence: 0x80 to 0x9F are C1 controls to a
       // terminal that is not in UTF-8 mode (0x9B starts a control sequence).
@@ -141,6 +145,16 @@ std::string escape_controls(std::string_view utf8) {
     at += static_cast<std::size_t>(length);
   }
   return out;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view utf8) {
+  return escape_controls_as<std::string>(utf8);
+}
+
+secret::Text escape_secret_controls(std::string_view utf8) {
+  return escape_controls_as<secret::Text>(utf8);
 }
 
 }  // namespace text

@@ -8,7 +8,7 @@
 
 #include "client/http.hpp"
 #include "models/json.hpp"
-#include "secret.hpp"
+#include "support/secret.hpp"
 #include "text/text.hpp"
 
 // How the operations are asynchronous: each one runs libcurl's blocking
@@ -267,18 +267,15 @@ asio::awaitable<Result<FetchedNote>> ApiClient::get_note(std::string note_id) {
   co_return FetchedNote{std::move(frame), std::move(in_place.note), in_place.encrypted_content};
 }
 
-asio::awaitable<Status> ApiClient::delete_note(std::string note_id, std::string deletion_token) {
+asio::awaitable<Status> ApiClient::delete_note(std::string note_id, secret::Text deletion_token) {
   if (!http_->valid()) {
     co_return no_http_client();
   }
-  models::DeleteNoteRequest record{deletion_token};
-  secret::wipe(deletion_token);
-  std::string body = models::to_json(record);
-  secret::wipe(record.deletion_token);
+  const models::DeleteNoteRequest record{std::move(deletion_token)};
+  const secret::Text body = models::to_json(record);
   HttpRequest http_request{Method::Delete, base_url_ + "/api/v1/notes/" + note_id, whole_body(body),
                            /*read_success_body=*/false};
   auto sent = http_->send(http_request);
-  secret::wipe(body);
   if (!sent) {
     co_return std::move(sent).error();
   }
@@ -293,15 +290,10 @@ asio::awaitable<Result<models::AbuseReportResponse>> ApiClient::report_abuse(
   if (!http_->valid()) {
     co_return no_http_client();
   }
-  std::string body = models::to_json(request);
-  if (request.description) {
-    secret::wipe(*request.description);
-  }
+  const secret::Text body = models::to_json(request);
   HttpRequest http_request{Method::Post, base_url_ + "/api/v1/reports", whole_body(body)};
-  auto result = exchange<models::AbuseReportResponse>(
+  co_return exchange<models::AbuseReportResponse>(
       *http_, http_request, "Failed to parse abuse report response", &unknown_error);
-  secret::wipe(body);
-  co_return result;
 }
 
 asio::awaitable<Result<models::ContactResponse>> ApiClient::contact(

@@ -17,6 +17,7 @@
 #include "error_chain.hpp"
 #include "memory/buffer.hpp"
 #include "models/records.hpp"
+#include "support/secret.hpp"
 
 namespace client {
 
@@ -65,7 +66,7 @@ class ApiClient {
   asio::awaitable<Result<FetchedNote>> get_note(std::string note_id);
   // DELETE base_url + "/api/v1/notes/" + note_id with the token in the JSON
   // body; a 2xx reply's body is not read.
-  asio::awaitable<Status> delete_note(std::string note_id, std::string deletion_token);
+  asio::awaitable<Status> delete_note(std::string note_id, secret::Text deletion_token);
   // POST base_url + "/api/v1/reports".
   asio::awaitable<Result<models::AbuseReportResponse>> report_abuse(
       models::AbuseReportRequest request);

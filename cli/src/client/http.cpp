@@ -16,7 +16,7 @@
 
 #include "client/root_certificates.hpp"
 #include "models/json.hpp"
-#include "secret.hpp"
+#include "support/secret.hpp"
 #include "url/url.hpp"
 
 namespace client {
@@ -231,7 +231,7 @@ std::string proxy_for(const std::string& scheme) {
 // "Proxy-Authorization"; given by us, its own is left out. The user and the
 // password are percent-decoded by libcurl's URL parser, the one that reads
 // the proxy URL itself.
-std::string proxy_authorization(const std::string& proxy) {
+secret::Text proxy_authorization(const std::string& proxy) {
   if (proxy.empty()) {
     return {};
   }
@@ -239,7 +239,7 @@ std::string proxy_authorization(const std::string& proxy) {
   if (parts == nullptr) {
     return {};
   }
-  std::string login;
+  secret::Text login;
   char* user = nullptr;
   char* password = nullptr;
   if (curl_url_set(parts, CURLUPART_URL, proxy.c_str(),
@@ -248,11 +248,11 @@ std::string proxy_authorization(const std::string& proxy) {
     curl_url_get(parts, CURLUPART_PASSWORD, &password, CURLU_URLDECODE);
     const std::string_view pass = password != nullptr ? password : "";
     login.reserve(std::strlen(user) + 1 + pass.size());
-    login.append(user).append(1, ':').append(pass);
+    login.append(user).append(":").append(pass);
   }
   for (char* part : {user, password}) {
     if (part != nullptr) {
-      OPENSSL_cleanse(part, std::strlen(part));
+      secret::wipe_bytes(part, std::strlen(part));
       curl_free(part);
     }
   }
@@ -260,14 +260,12 @@ std::string proxy_authorization(const std::string& proxy) {
   if (login.empty()) {
     return {};
   }
-  // Built in place, so that no unwiped copy of the login is left behind.
   const std::string_view name = "proxy-authorization: Basic ";
-  std::string line(name.size() + 4 * ((login.size() + 2) / 3) + 1, '\0');
-  line.replace(0, name.size(), name);
+  secret::Text line(name);
+  line.resize(name.size() + 4 * ((login.size() + 2) / 3) + 1);
   const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(line.data() + name.size()),
                                      reinterpret_cast<const unsigned char*>(login.data()),
                                      static_cast<int>(login.size()));
-  secret::wipe(login);
   line.resize(name.size() + static_cast<std::size_t>(length));
   return line;
 }
@@ -363,11 +361,10 @@ void perform(CURL* handle, const url::Url& target, Method method, const RequestB
   // The proxy's login goes only to the proxy: libcurl sends this list on a
   // request to an HTTP proxy and on the CONNECT of a tunnel, never to the
   // server itself (not when NO_PROXY sends the request direct either).
-  std::string authorization = proxy_authorization(proxy);
+  const secret::Text authorization = proxy_authorization(proxy);
   curl_slist* proxy_headers = nullptr;
   if (!authorization.empty()) {
     proxy_headers = curl_slist_append(nullptr, authorization.c_str());
-    secret::wipe(authorization);
     if (proxy_headers == nullptr) {
       curl_slist_free_all(headers);
       exchange.code = CURLE_OUT_OF_MEMORY;

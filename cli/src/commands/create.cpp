@@ -16,7 +16,7 @@
 #include "memory/buffer.hpp"
 #include "models/records.hpp"
 #include "output.hpp"
-#include "secret.hpp"
+#include "support/secret.hpp"
 #include "text/text.hpp"
 
 namespace commands::create {
@@ -90,7 +90,7 @@ Result<memory::Buffer> read_file(const std::string& path) {
 
 // The content from --file, the argument, or standard input, in that order,
 // in a buffer with room for the tag.
-Result<memory::Buffer> obtain_content(const std::optional<std::string>& content,
+Result<memory::Buffer> obtain_content(const std::optional<secret::Text>& content,
                                       const std::optional<std::string>& file) {
   if (file) {
     return read_file(*file);
@@ -100,7 +100,7 @@ Result<memory::Buffer> obtain_content(const std::optional<std::string>& content,
     if (!text.reserve(content->size() + crypto::TAG_LENGTH) || !text.resize(content->size())) {
       return out_of_memory();
     }
-    std::copy(content->begin(), content->end(), text.data());
+    std::copy_n(content->data(), content->size(), text.data());
     return text;
   }
   Result<memory::Buffer> input = read_text(STDIN_FILENO);
@@ -158,12 +158,11 @@ asio::awaitable<Status> execute(const std::string& server, const Create& argumen
   }
 
   // The password, given or generated, and the sealed payload.
-  std::string note_password;
-  secret::WipeOnExit wipe_note_password(note_password);
+  secret::Text note_password;
   if (arguments.password) {
     note_password = *arguments.password;
   } else {
-    Result<std::string> generated = crypto::generate_password();
+    Result<secret::Text> generated = crypto::generate_password();
     if (!generated) {
       co_return std::move(generated).error();
     }
@@ -204,12 +203,9 @@ asio::awaitable<Status> execute(const std::string& server, const Create& argumen
   // The result with the note URLs, as text or JSON.
   CreatedNote note{std::move(created.value().id), std::move(note_password),
                    std::move(created.value().deletion_token)};
-  secret::WipeOnExit wipe_password(note.password);
-  secret::WipeOnExit wipe_token(note.deletion_token);
   const bool for_terminal = output::is_terminal(STDOUT_FILENO);
-  std::string result = arguments.output == "json" ? render_json(server, note, for_terminal)
-                                                  : render_text(server, note, for_terminal);
-  secret::WipeOnExit wipe_result(result);
+  const secret::Text result = arguments.output == "json" ? render_json(server, note, for_terminal)
+                                                         : render_text(server, note, for_terminal);
   co_return output::write_stdout(result);
 }
 

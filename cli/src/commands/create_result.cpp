@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "models/json.hpp"
-#include "secret.hpp"
 #include "text/text.hpp"
 
 namespace commands::create {
@@ -12,28 +11,32 @@ namespace commands::create {
 namespace {
 
 struct NoteUrls {
-  std::string share;
-  std::optional<std::string> delete_access;
+  secret::Text share;
+  std::optional<secret::Text> delete_access;
 };
 
 // The note URLs start from the --server text without its trailing "/", so
 // that their path begins with "/view/" and reads back to the same note ID.
-NoteUrls build_urls(std::string_view server, const std::string& note_id,
-                    const std::string& password, const std::optional<std::string>& token) {
+NoteUrls build_urls(std::string_view server, std::string_view note_id, std::string_view password,
+                    const std::optional<secret::Text>& token) {
   NoteUrls urls;
-  urls.share =
-      std::string(text::without_trailing_slashes(server)) + "/view/" + note_id + "#" + password;
+  urls.share += text::without_trailing_slashes(server);
+  urls.share += "/view/";
+  urls.share += note_id;
+  urls.share += '#';
+  urls.share += password;
   if (token) {
-    urls.delete_access = urls.share + "||" + *token;
+    urls.delete_access = urls.share + "||";
+    *urls.delete_access += *token;
   }
   return urls;
 }
 
 // DEL and the C1 controls inside the JSON strings as \u escapes: the same
 // JSON value, but harmless for a terminal.
-std::string json_for_terminal(std::string_view json) {
+secret::Text json_for_terminal(std::string_view json) {
   static constexpr char HEX_DIGITS[] = "0123456789abcdef";
-  std::string out;
+  secret::Text out;
   out.reserve(json.size());
   for (std::size_t i = 0; i < json.size(); ++i) {
     if (const std::optional<unsigned char> control = text::del_or_c1_at(json, i)) {
@@ -50,37 +53,43 @@ std::string json_for_terminal(std::string_view json) {
 
 }  // namespace
 
-std::string render_text(std::string_view server, const CreatedNote& note, bool for_terminal) {
+secret::Text render_text(std::string_view server, const CreatedNote& note, bool for_terminal) {
   const std::string note_id = for_terminal ? text::escape_controls(note.note_id) : note.note_id;
-  std::optional<std::string> token;
-  secret::WipeOnExit wipe_token(token);
+  std::optional<secret::Text> token;
   if (note.deletion_token) {
-    token = for_terminal ? text::escape_controls(*note.deletion_token) : *note.deletion_token;
+    token =
+        for_terminal ? text::escape_secret_controls(*note.deletion_token) : *note.deletion_token;
   }
-  NoteUrls urls = build_urls(server, note_id, note.password, token);
-  secret::WipeOnExit wipe_share(urls.share);
-  secret::WipeOnExit wipe_delete_access(urls.delete_access);
+  const NoteUrls urls = build_urls(server, note_id, note.password, token);
 
-  std::string out = "Note created successfully!\n\n";
-  out += "Note ID: " + note_id + "\n";
-  out += "Password: " + note.password + "\n";
+  secret::Text out;
+  out += "Note created successfully!\n\n";
+  out += "Note ID: ";
+  out += note_id;
+  out += "\nPassword: ";
+  out += note.password;
+  out += "\n";
   if (token) {
-    out += "Deletion Token: " + *token + "\n";
+    out += "Deletion Token: ";
+    out += *token;
+    out += "\n";
   }
-  out += "\nShare this URL:\n" + urls.share + "\n";
+  out += "\nShare this URL:\n";
+  out += urls.share;
+  out += "\n";
   if (urls.delete_access) {
-    out += "\nURL with delete access:\n" + *urls.delete_access + "\n";
+    out += "\nURL with delete access:\n";
+    out += *urls.delete_access;
+    out += "\n";
   }
   out += "\nIMPORTANT: The password is embedded in the URL fragment (after #)\n";
   out += "           Save it securely - it cannot be recovered!\n";
   return out;
 }
 
-std::string render_json(std::string_view server, const CreatedNote& note, bool for_terminal) {
-  NoteUrls urls = build_urls(server, note.note_id, note.password, note.deletion_token);
-  secret::WipeOnExit wipe_share(urls.share);
-  secret::WipeOnExit wipe_delete_access(urls.delete_access);
-  std::vector<std::pair<std::string, std::string>> members;
+secret::Text render_json(std::string_view server, const CreatedNote& note, bool for_terminal) {
+  const NoteUrls urls = build_urls(server, note.note_id, note.password, note.deletion_token);
+  models::PrettyMembers members;
   if (note.deletion_token) {
     members.emplace_back("delete_url", *urls.delete_access);
     members.emplace_back("deletion_token", *note.deletion_token);
@@ -88,14 +97,9 @@ std::string render_json(std::string_view server, const CreatedNote& note, bool f
   members.emplace_back("id", note.note_id);
   members.emplace_back("password", note.password);
   members.emplace_back("url", urls.share);
-  std::string out = models::to_pretty_json(members);
-  for (auto& member : members) {
-    secret::wipe(member.second);
-  }
+  secret::Text out = models::to_pretty_json(members);
   if (for_terminal) {
-    std::string shown = json_for_terminal(out);
-    secret::wipe(out);
-    return shown;
+    return json_for_terminal(out);
   }
   return out;
 }

@@ -7,7 +7,7 @@
 #include "client/client.hpp"
 #include "commands/note_reference.hpp"
 #include "output.hpp"
-#include "secret.hpp"
+#include "support/secret.hpp"
 
 namespace commands::delete_ {
 
@@ -29,7 +29,6 @@ asio::awaitable<Status> execute(const std::string& server, const Delete& argumen
     co_return reference_error(*error, "Invalid URL format");
   }
   NoteReference& reference = std::get<NoteReference>(read);
-  secret::WipeOnExit wipe_fragment(reference.fragment);
   if (reference.url_server) {
     const std::string warning =
         server_mismatch_warning(*reference.url_server, server, ServerUse::DeleteNote);
@@ -38,20 +37,18 @@ asio::awaitable<Status> execute(const std::string& server, const Delete& argumen
     }
   }
 
-  std::optional<std::string> fragment_token;
-  secret::WipeOnExit wipe_fragment_token(fragment_token);
+  std::optional<secret::Text> fragment_token;
   if (reference.fragment) {
     fragment_token = token_from_fragment(*reference.fragment);
   }
   ChosenSecret chosen = choose_secret(arguments.token, fragment_token, SecretKind::DeletionToken);
-  secret::WipeOnExit wipe_chosen(chosen.value);
   if (Status noted = output::write_stderr(chosen.note); !noted) {
     co_return noted;
   }
   if (!chosen.value) {
     co_return token_required();
   }
-  const std::string& deletion_token = *chosen.value;
+  const secret::Text& deletion_token = *chosen.value;
 
   client::ApiClient api(server);
   const std::string& note_id = reference.note_id;

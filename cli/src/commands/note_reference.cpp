@@ -28,7 +28,7 @@ std::variant<NoteReference, ReferenceError> parse_note_reference(std::string_vie
   std::string_view base = text;
   if (const std::size_t hash = text.find('#'); hash != std::string_view::npos) {
     base = text.substr(0, hash);
-    reference.fragment = std::string(text.substr(hash + 1));
+    reference.fragment = secret::Text(text.substr(hash + 1));
   }
   if (base.find("://") == std::string_view::npos) {
     reference.note_id = std::string(base);
@@ -55,13 +55,13 @@ ErrorChain reference_error(const ReferenceError& error,
   return ErrorChain(error.text);
 }
 
-std::optional<std::string> token_from_fragment(std::string_view fragment) {
+std::optional<secret::Text> token_from_fragment(std::string_view fragment) {
   const std::size_t separator = fragment.find("||");
   if (separator == std::string_view::npos) {
     return std::nullopt;
   }
   const std::string_view rest = fragment.substr(separator + 2);
-  return std::string(rest.substr(0, rest.find("||")));
+  return secret::Text(rest.substr(0, rest.find("||")));
 }
 
 std::string server_mismatch_warning(const std::string& url_server, const std::string& server,
@@ -92,8 +92,8 @@ std::string server_mismatch_warning(const std::string& url_server, const std::st
   return out;
 }
 
-ChosenSecret choose_secret(const std::optional<std::string>& given,
-                           const std::optional<std::string>& from_fragment, SecretKind kind) {
+ChosenSecret choose_secret(const std::optional<secret::Text>& given,
+                           const std::optional<secret::Text>& from_fragment, SecretKind kind) {
   if (!given) {
     return {from_fragment, {}};
   }

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "error_chain.hpp"
+#include "support/secret.hpp"
 
 namespace commands {
 
@@ -21,7 +22,7 @@ struct NoteReference {
   // absent for a bare ID.
   std::optional<std::string> url_server;
   // Everything after the first "#", byte for byte; absent without "#".
-  std::optional<std::string> fragment;
+  std::optional<secret::Text> fragment;
 };
 
 // Why a reference could not be read: the URL parser refused the text (the
@@ -45,7 +46,7 @@ ErrorChain reference_error(const ReferenceError& error,
 // The deletion token in a delete-access fragment "password||token": the
 // text between the first "||" and the next "||" or the end (possibly
 // empty); nothing when the fragment holds no "||".
-std::optional<std::string> token_from_fragment(std::string_view fragment);
+std::optional<secret::Text> token_from_fragment(std::string_view fragment);
 
 // What a command does at the --server address: the warning names it.
 enum class ServerUse { FetchNote, DeleteNote, SubmitReport };
@@ -68,13 +69,13 @@ inline constexpr std::string_view TOKEN_OVERRIDE_NOTE =
 struct ChosenSecret {
   // The option's value, else the fragment's (even empty); absent when
   // neither is there.
-  std::optional<std::string> value;
+  std::optional<secret::Text> value;
   // The note to print on standard error, empty when there is none.
   std::string_view note;
 };
 
 // The option wins over the fragment; the note says so when both are there.
-ChosenSecret choose_secret(const std::optional<std::string>& given,
-                           const std::optional<std::string>& from_fragment, SecretKind kind);
+ChosenSecret choose_secret(const std::optional<secret::Text>& given,
+                           const std::optional<secret::Text>& from_fragment, SecretKind kind);
 
 }  // namespace commands

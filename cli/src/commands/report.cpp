@@ -10,7 +10,7 @@
 #include "client/client.hpp"
 #include "commands/note_reference.hpp"
 #include "output.hpp"
-#include "secret.hpp"
+#include "support/secret.hpp"
 #include "text/text.hpp"
 
 namespace commands::report {
@@ -27,19 +27,16 @@ constexpr const char* NO_PASSWORD_WARNING =
 // What the references give: the note IDs in order and the first fragment.
 struct References {
   std::vector<std::string> note_ids;
-  std::optional<std::string> fragment_password;
+  std::optional<secret::Text> fragment_password;
 };
 
-Result<References> read_references(const std::vector<std::string>& texts,
+Result<References> read_references(const std::vector<secret::Text>& texts,
                                    const std::string& server) {
   References references;
   bool warned = false;
-  for (const std::string& text : texts) {
+  for (const secret::Text& text : texts) {
     std::variant<NoteReference, ReferenceError> read = parse_note_reference(text);
     if (const auto* error = std::get_if<ReferenceError>(&read)) {
-      if (references.fragment_password) {
-        secret::wipe(*references.fragment_password);
-      }
       return reference_error(*error, std::nullopt);
     }
     NoteReference& parsed = std::get<NoteReference>(read);
@@ -55,23 +52,26 @@ Result<References> read_references(const std::vector<std::string>& texts,
     }
     if (parsed.fragment && !references.fragment_password) {
       references.fragment_password = std::move(parsed.fragment);
-    } else if (parsed.fragment) {
-      secret::wipe(*parsed.fragment);
     }
   }
   return references;
 }
 
 // The description sent: the user's text and the password line, as present.
-std::optional<std::string> compose_description(const std::optional<std::string>& description,
-                                               const std::optional<std::string>& password) {
-  if (!password) {
-    return description;
+std::optional<secret::Text> compose_description(const std::optional<std::string>& description,
+                                                const std::optional<secret::Text>& password) {
+  if (!password && !description) {
+    return std::nullopt;
   }
-  if (!description) {
-    return "Password: " + *password;
+  secret::Text composed;
+  if (description) {
+    composed += *description;
   }
-  return *description + "\n\nPassword: " + *password;
+  if (password) {
+    composed += description ? "\n\nPassword: " : "Password: ";
+    composed += *password;
+  }
+  return composed;
 }
 
 }  // namespace
@@ -88,13 +88,11 @@ asio::awaitable<Status> execute(const std::string& server, const Report& argumen
   if (!references) {
     co_return std::move(references).error();
   }
-  secret::WipeOnExit wipe_fragment_password(references.value().fragment_password);
 
   // --password wins over the first fragment; without either, warn and send
   // the report all the same.
   ChosenSecret chosen =
       choose_secret(arguments.password, references.value().fragment_password, SecretKind::Password);
-  secret::WipeOnExit wipe_chosen(chosen.value);
   if (Status noted = output::write_stderr(chosen.note); !noted) {
     co_return noted;
   }

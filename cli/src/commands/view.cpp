@@ -11,7 +11,7 @@
 #include "commands/note_reference.hpp"
 #include "crypto/crypto.hpp"
 #include "output.hpp"
-#include "secret.hpp"
+#include "support/secret.hpp"
 #include "text/text.hpp"
 
 namespace commands::view {
@@ -30,10 +30,14 @@ ErrorChain password_required() {
       DEFAULT_SERVER_URL + "/view/abc123#password)");
 }
 
+// A new file is readable by its owner alone: it holds a decrypted secret. An
+// existing file keeps its mode, as truncating it does.
+constexpr mode_t OUTPUT_FILE_MODE = 0600;
+
 // Creates (or truncates) the file, writes every byte of the note and closes
 // it; the file is touched only now, after the note was opened.
 Status save_to_file(const std::string& path, std::string_view note_text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, OUTPUT_FILE_MODE);
   if (fd < 0) {
     return ErrorChain(os_error_text(errno)).context("Failed to create output file: " + path);
   }
@@ -54,8 +58,7 @@ Status save_to_file(const std::string& path, std::string_view note_text) {
 // terminal (set its title, rewrite the screen, answer for the viewer), so its
 // control characters are shown escaped, with a note when there were any.
 Status show_on_terminal(std::string_view note_text) {
-  std::string shown = text::escape_controls(note_text);
-  secret::WipeOnExit wipe_shown(shown);
+  const secret::Text shown = text::escape_secret_controls(note_text);
   // Every escape is longer than what it replaces.
   const bool escaped = shown.size() != note_text.size();
   Status written = output::write_stdout(shown);
@@ -73,7 +76,6 @@ asio::awaitable<Status> execute(const std::string& server, const View& arguments
     co_return reference_error(*error, "Invalid URL format");
   }
   NoteReference& reference = std::get<NoteReference>(read);
-  secret::WipeOnExit wipe_fragment(reference.fragment);
   if (reference.url_server) {
     const std::string warning =
         server_mismatch_warning(*reference.url_server, server, ServerUse::FetchNote);
@@ -83,14 +85,13 @@ asio::awaitable<Status> execute(const std::string& server, const View& arguments
   }
 
   ChosenSecret chosen = choose_secret(arguments.password, reference.fragment, SecretKind::Password);
-  secret::WipeOnExit wipe_chosen(chosen.value);
   if (Status noted = output::write_stderr(chosen.note); !noted) {
     co_return noted;
   }
   if (!chosen.value) {
     co_return password_required();
   }
-  const std::string& note_password = *chosen.value;
+  const secret::Text& note_password = *chosen.value;
 
   client::ApiClient api(server);
   Result<client::FetchedNote> fetched = co_await api.get_note(reference.note_id);

@@ -12,9 +12,9 @@
 
 namespace crypto {
 
-std::array<std::uint8_t, KEY_LENGTH> hchacha20(std::span<const std::uint8_t, KEY_LENGTH> key,
-                                               std::span<const std::uint8_t, 16> input) {
-  std::array<std::uint8_t, KEY_LENGTH> subkey;
+Key hchacha20(std::span<const std::uint8_t, KEY_LENGTH> key,
+              std::span<const std::uint8_t, 16> input) {
+  Key subkey;
   // Plain computation: needs no library initialisation and cannot fail.
   crypto_core_hchacha20(subkey.data(), input.data(), key.data(), nullptr);
   return subkey;
@@ -46,13 +46,12 @@ bool XChaCha20Poly1305::start(Direction direction, std::span<const std::uint8_t,
   if (ctx_ == nullptr) {
     return false;
   }
-  std::array<std::uint8_t, KEY_LENGTH> subkey = hchacha20(key, nonce.first<16>());
+  const Key subkey = hchacha20(key, nonce.first<16>());
   std::array<std::uint8_t, 12> short_nonce{};
   std::copy(nonce.begin() + 16, nonce.end(), short_nonce.begin() + 4);
   const int encrypt = direction == Direction::Seal ? 1 : 0;
   const bool ok = EVP_CipherInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, subkey.data(),
                                     short_nonce.data(), encrypt) == 1;
-  OPENSSL_cleanse(subkey.data(), subkey.size());
   if (!ok) {
     return false;
   }

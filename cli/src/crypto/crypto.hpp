@@ -6,8 +6,9 @@
 // bytes from the operating system. Every failure is returned as an ErrorChain whose
 // innermost entry is the display text of a CryptoError or of a decoder.
 //
-// Secrets: keys and password copies made here are wiped before returning. A key
-// that `derive_key` hands out belongs to the caller, who wipes it when done.
+// Secrets: passwords are secret::Text and keys secret::Bytes, which wipe
+// themselves; the working state of the key derivation is wiped before
+// returning.
 #pragma once
 
 #include <array>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "error_chain.hpp"
+#include "support/secret.hpp"
 
 namespace crypto {
 
@@ -70,12 +72,12 @@ struct EncryptedPayload {
 };
 
 // A new password of PASSWORD_LENGTH symbols of PASSWORD_ALPHABET (144 random bits).
-Result<std::string> generate_password();
+Result<secret::Text> generate_password();
 
 // PBKDF2-HMAC-SHA256 with PBKDF2_ITERATIONS iterations and a 32-byte output. The
 // password's bytes are used exactly as given (the empty password included).
-std::array<std::uint8_t, KEY_LENGTH> derive_key(std::string_view password,
-                                                std::span<const std::uint8_t, SALT_LENGTH> salt);
+using Key = secret::Bytes<KEY_LENGTH>;
+Key derive_key(std::string_view password, std::span<const std::uint8_t, SALT_LENGTH> salt);
 
 // Draws a fresh salt and nonce, derives the key and seals the content's bytes.
 Result<EncryptedPayload> encrypt_content(std::string_view content, std::string_view password);
@@ -147,8 +149,8 @@ void pbkdf2_hmac_sha256(std::string_view password, std::span<const std::uint8_t>
                         std::uint32_t iterations, std::span<std::uint8_t> out);
 
 // HChaCha20 of a key and the first 16 nonce bytes: the XChaCha20 subkey.
-std::array<std::uint8_t, KEY_LENGTH> hchacha20(std::span<const std::uint8_t, KEY_LENGTH> key,
-                                               std::span<const std::uint8_t, 16> input);
+Key hchacha20(std::span<const std::uint8_t, KEY_LENGTH> key,
+              std::span<const std::uint8_t, 16> input);
 
 // AEAD_XChaCha20_Poly1305. Sealing writes the ciphertext followed by the tag into
 // `sealed` (plaintext size + TAG_LENGTH bytes); opening writes the plaintext into

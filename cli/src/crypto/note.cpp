@@ -48,10 +48,9 @@ Result<SealedInPlace> encrypt_content_in_place(std::span<std::uint8_t> buffer,
   if (auto error = internal::fill_random(nonce)) {
     return ErrorChain("Failed to generate nonce", {error->display()});
   }
-  std::array<std::uint8_t, KEY_LENGTH> key = derive_key(password, salt);
+  const Key key = derive_key(password, salt);
   const std::span<const std::uint8_t> content = buffer.first(buffer.size() - TAG_LENGTH);
   const bool sealed = xchacha20_poly1305_seal(key, nonce, {}, content, buffer);
-  OPENSSL_cleanse(key.data(), key.size());
   if (!sealed) {
     return ErrorChain("Failed to encrypt content",
                       {CryptoError(CryptoError::Encryption).display()});
@@ -100,12 +99,11 @@ Result<std::size_t> decrypt_content_in_place(std::span<char> encrypted_content,
   }
   const std::size_t length = sealed_length.value() - TAG_LENGTH;
 
-  std::array<std::uint8_t, KEY_LENGTH> key =
+  const Key key =
       derive_key(password, std::span<const std::uint8_t, SALT_LENGTH>(salt_bytes.value()));
   const bool opened =
       xchacha20_poly1305_open(key, std::span<const std::uint8_t, NONCE_LENGTH>(nonce_bytes.value()),
                               {}, buffer.first(sealed_length.value()), buffer.first(length));
-  OPENSSL_cleanse(key.data(), key.size());
   if (!opened) {
     // The cipher ran before the tag was refused: what it wrote is not kept.
     OPENSSL_cleanse(buffer.data(), length);

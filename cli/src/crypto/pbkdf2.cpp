@@ -143,11 +143,10 @@ void pbkdf2_hmac_sha256(std::string_view password, std::span<const std::uint8_t>
   OPENSSL_cleanse(block, sizeof block);
 }
 
-std::array<std::uint8_t, KEY_LENGTH> derive_key(std::string_view password,
-                                                std::span<const std::uint8_t, SALT_LENGTH> salt) {
+Key derive_key(std::string_view password, std::span<const std::uint8_t, SALT_LENGTH> salt) {
   static_assert(KEY_LENGTH == DIGEST, "the key is exactly one PBKDF2 block");
-  std::array<std::uint8_t, KEY_LENGTH> key;
-  pbkdf2_hmac_sha256(password, salt, PBKDF2_ITERATIONS, key);
+  Key key;
+  pbkdf2_hmac_sha256(password, salt, PBKDF2_ITERATIONS, key.span());
   return key;
 }
 

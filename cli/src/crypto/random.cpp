@@ -30,16 +30,17 @@ std::optional<CryptoError> fill_random(std::span<std::uint8_t> buffer) {
 
 }  // namespace internal
 
-Result<std::string> generate_password() {
+Result<secret::Text> generate_password() {
   std::array<std::uint8_t, PASSWORD_LENGTH> bytes;
   if (auto error = internal::fill_random(bytes)) {
     return ErrorChain("Failed to generate password", {error->display()});
   }
   // 256 is a multiple of 64, so the low six bits of a uniform byte are a
   // uniform symbol index.
-  std::string password(PASSWORD_LENGTH, '\0');
+  secret::Text password;
+  password.reserve(PASSWORD_LENGTH);
   for (std::size_t i = 0; i < PASSWORD_LENGTH; ++i) {
-    password[i] = PASSWORD_ALPHABET[bytes[i] & 63];
+    password += PASSWORD_ALPHABET[bytes[i] & 63];
   }
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return password;

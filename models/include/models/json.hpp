@@ -32,13 +32,16 @@
 #include <vector>
 
 #include "models/records.hpp"
+#include "support/secret.hpp"
 
 namespace models {
 
-// Compact JSON of a request record. Cannot fail.
+// Compact JSON of a request record. Cannot fail. The bodies that carry a
+// secret (a deletion token, a note's password in a description) are
+// secret::Text.
 std::string to_json(const CreateNoteRequest& record);
-std::string to_json(const DeleteNoteRequest& record);
-std::string to_json(const AbuseReportRequest& record);
+secret::Text to_json(const DeleteNoteRequest& record);
+secret::Text to_json(const AbuseReportRequest& record);
 std::string to_json(const ContactRequest& record);
 
 // The compact JSON of `record` in two parts around the characters of its
@@ -55,12 +58,15 @@ JsonAroundText to_json_around_encrypted_content(const CreateNoteRequest& record)
 
 // Appends `text` to `out` as a JSON string, quotation marks included.
 void append_json_string(std::string& out, std::string_view text);
+void append_json_string(secret::Text& out, std::string_view text);
 
 // The two-space pretty form of an object whose members are all strings, in
 // the given order: "{", each member on its own line as two spaces, the name, ": "
 // and the value, members separated by "," at the end of the line, "}" on its
-// own line, then a line feed. No members give "{}" and a line feed.
-std::string to_pretty_json(const std::vector<std::pair<std::string, std::string>>& members);
+// own line, then a line feed. No members give "{}" and a line feed. The
+// values may be secrets (note URLs, a password), so the result is one too.
+using PrettyMembers = std::vector<std::pair<std::string_view, std::string_view>>;
+secret::Text to_pretty_json(const PrettyMembers& members);
 
 // Why a body could not be read.
 struct ReadError {

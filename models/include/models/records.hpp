@@ -2,7 +2,9 @@
 //
 // Each record is a plain value type that owns its texts and lists. Fields are
 // declared in the order in which a written record puts its keys; the JSON key
-// of every field is the field's name. Texts are UTF-8. Reading and writing are
+// of every field is the field's name. Texts are UTF-8; the ones that carry a
+// secret (a deletion token, a description with the note's password) are
+// secret::Text. Reading and writing are
 // in models/json.hpp.
 #pragma once
 
@@ -11,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/secret.hpp"
 
 namespace models {
 
@@ -35,7 +39,7 @@ struct CreateNoteRequest {
 // Success reply of creating a note (read).
 struct CreateNoteResponse {
   std::string id;
-  std::optional<std::string> deletion_token;
+  std::optional<secret::Text> deletion_token;
 
   friend bool operator==(const CreateNoteResponse&, const CreateNoteResponse&) = default;
 };
@@ -60,7 +64,7 @@ struct NoteResponse {
 
 // Request body of deleting a note (written).
 struct DeleteNoteRequest {
-  std::string deletion_token;
+  secret::Text deletion_token;
 
   friend bool operator==(const DeleteNoteRequest&, const DeleteNoteRequest&) = default;
 };
@@ -70,7 +74,7 @@ struct DeleteNoteRequest {
 struct AbuseReportRequest {
   std::vector<std::string> note_ids;
   std::string reason;
-  std::optional<std::string> description;
+  std::optional<secret::Text> description;
   std::optional<std::string> reporter_email;
 
   friend bool operator==(const AbuseReportRequest&, const AbuseReportRequest&) = default;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/secret.hpp"
+
 namespace text {
 
 // Nothing when `bytes` is well-formed UTF-8; otherwise the description of
@@ -47,5 +49,8 @@ std::optional<unsigned char> del_or_c1_at(std::string_view utf8, std::size_t i);
 // 0x80 to 0x9F outside a valid UTF-8 sequence are written as visible escapes
 // ("\x1b"). Everything else is kept byte for byte.
 std::string escape_controls(std::string_view utf8);
+// The same for a secret (a note's text, a deletion token): the escaped copy is
+// secret too.
+secret::Text escape_secret_controls(std::string_view utf8);
 
 }  // namespace text
