@@ -117,15 +117,25 @@ class OutputFileTest(unittest.TestCase):
             with open(path, "rb") as handle:
                 self.assertEqual(handle.read(), content)
 
-    def test_new_file_mode_follows_umask(self):
-        path = os.path.join(self.folder.name, "fresh.txt")
-        old = os.umask(0o027)
-        try:
-            result = self.view_into(path, note_reply(b"x", "pw"))
-        finally:
-            os.umask(old)
-        self.assertEqual(result.status, 0, result.stderr)
-        self.assertEqual(os.stat(path).st_mode & 0o777, 0o640)
+    def test_new_file_is_private_and_an_existing_one_keeps_its_mode(self):
+        # A new file holds a decrypted secret: owner only, whatever the umask
+        # allows; an existing file is truncated and keeps its mode.
+        fresh = os.path.join(self.folder.name, "fresh.txt")
+        shared = os.path.join(self.folder.name, "shared.txt")
+        with open(shared, "wb") as handle:
+            handle.write(b"old")
+        os.chmod(shared, 0o644)
+        for umask in (0o022, 0o000):
+            old = os.umask(umask)
+            try:
+                for path in (fresh, shared):
+                    result = self.view_into(path, note_reply(b"x", "pw"))
+                    self.assertEqual(result.status, 0, result.stderr)
+            finally:
+                os.umask(old)
+            self.assertEqual(os.stat(fresh).st_mode & 0o777, 0o600, oct(umask))
+            self.assertEqual(os.stat(shared).st_mode & 0o777, 0o644, oct(umask))
+            os.unlink(fresh)
 
     def test_wrong_password_leaves_the_file_alone(self):
         path = os.path.join(self.folder.name, "keep.txt")
