@@ -4,7 +4,8 @@ import os
 import subprocess
 import unittest
 
-from harness import PROGRAM, run
+from fixtures import ScriptedServer, json_reply
+from harness import PROGRAM, environment_for, run
 
 
 class CommandLineTest(unittest.TestCase):
@@ -97,3 +98,63 @@ class EntryTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ProcessListTest(unittest.TestCase):
+    """What other local users can see of a running command: by the time it
+    sends its request, the secrets on its command line are overwritten where
+    the process list reads them, and the process is not dumpable (the kernel
+    then gives its /proc entries to root, so that its own user cannot read its
+    memory; as root, the test runs the program as an unprivileged user to see
+    that)."""
+
+    UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+    PASSWORD = "pw-Secret~42"
+    TOKEN = "tok-Secret~43"
+    CONTENT = "note-Secret~44"
+
+    def seen_while_running(self, args):
+        """Runs the program; while the service holds its first request, reads
+        the process's /proc/PID/cmdline words and the owner of /proc/PID/mem."""
+        seen = {}
+        process = None
+
+        def look(_request):
+            with open(f"/proc/{process.pid}/cmdline", "rb") as handle:
+                seen["words"] = handle.read().split(b"\0")[:-1]
+            seen["owner"] = os.stat(f"/proc/{process.pid}/mem").st_uid
+            return json_reply(500, '{"error": "no", "code": "no"}')
+
+        with ScriptedServer([look]) as server:
+            command = [PROGRAM, "--server", server.url,
+                       *[word.replace("SERVER", server.url) for word in args]]
+            prefix = self.UNPRIVILEGED if os.getuid() == 0 else []
+            process = subprocess.Popen(prefix + command, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       env=environment_for())
+            process.wait(timeout=60)
+        self.assertIn("words", seen, "the request never arrived")
+        return command, seen
+
+    def test_secret_words_are_overwritten_and_the_process_is_not_dumpable(self):
+        p, t, c = self.PASSWORD, self.TOKEN, self.CONTENT
+        cases = [
+            # (arguments, what the process list shows of them afterwards)
+            (["view", f"SERVER/view/abc#{p}"], ["view", "SERVER/view/abc#" + "x" * len(p)]),
+            (["view", "abc", "-p", p], ["view", "abc", "-p", "x" * len(p)]),
+            (["view", "abc", f"--password={p}"], ["view", "abc", "--password=" + "x" * len(p)]),
+            (["delete", f"abc#{p}||{t}"], ["delete", "abc#" + "x" * len(f"{p}||{t}")]),
+            (["delete", "abc", f"-t{t}"], ["delete", "abc", "-t" + "x" * len(t)]),
+            (["report", f"abc#{p}", "-r", "spam"],
+             ["report", "abc#" + "x" * len(p), "-r", "spam"]),
+            (["create", "-p", p, c], ["create", "-p", "x" * len(p), "x" * len(c)]),
+        ]
+        for args, shown in cases:
+            with self.subTest(args=args):
+                command, seen = self.seen_while_running(args)
+                server = command[2]
+                expected = [PROGRAM, "--server", server] + [w.replace("SERVER", server)
+                                                            for w in shown]
+                self.assertEqual(seen["words"], [w.encode() for w in expected])
+                self.assertEqual(seen["owner"], 0, "the process is dumpable")
