@@ -15,6 +15,11 @@ median of the pairwise differences or ratios.
 
     /usr/bin/python3 bench/commands_bench.py --program build/bin/quillvault \\
         --floor build/bin/request_floor
+
+With --baseline PROGRAM, each command is paired with the same command of
+another build instead of its floor, for what a difference between two builds
+costs: the wiping of secrets, for instance, against the build that leaves it
+out (build/bin/quillvault_unwiped).
 """
 
 import argparse
@@ -115,6 +120,18 @@ def report_small(name, ours, floor):
           f"ours - floor, median of pairs: {extra:+.2f} ms (target: +3 ms or less)")
 
 
+def report_baseline(name, ours, baseline, size=None):
+    walls = [w for w, _ in ours]
+    others = [w for w, _ in baseline]
+    extra = statistics.median([a - b for a, b in zip(walls, others)]) * 1000
+    ratio = statistics.median([a / b for a, b in zip(walls, others)])
+    peak = statistics.median([r for _, r in ours])
+    other_peak = statistics.median([r for _, r in baseline])
+    print(f"{name:<22} ours {spread(walls, 1000, 'ms')}  baseline {spread(others, 1000, 'ms')}  "
+          f"median of pairs: {extra:+.2f} ms, ratio {ratio:.3f}; peak memory "
+          f"{peak / MIB:.1f} against {other_peak / MIB:.1f} MiB")
+
+
 def report_large(name, ours, floor, size):
     walls = [w for w, _ in ours]
     floors = [w for w, _ in floor]
@@ -177,6 +194,8 @@ def main():
     parser.add_argument("--runs", type=int, default=15, help="pairs for the 1 KiB note")
     parser.add_argument("--large-runs", type=int, default=5, help="pairs for the 64 MiB note")
     parser.add_argument("--only", choices=("small", "large"))
+    parser.add_argument("--baseline", help="another build of the program to pair with, "
+                        "instead of the floors")
     args = parser.parse_args()
 
     # The services run in processes of their own: a child forked from a
@@ -189,7 +208,8 @@ def main():
     try:
         with tempfile.TemporaryDirectory() as folder:
             if args.only != "large":
-                measure(args, server, folder, 1024, args.runs, report_small)
+                measure(args, server, folder, 1024, args.runs,
+                        report_baseline if args.baseline else report_small)
             if args.only != "small":
                 size = 64 * MIB
                 note_reply = os.path.join(folder, "note-reply.json")
@@ -202,7 +222,8 @@ def main():
                 del fetched
                 static, static_url = start([os.path.abspath(__file__), "--serve-note",
                                             note_reply])
-                measure(args, static_url, folder, size, args.large_runs, report_large,
+                measure(args, static_url, folder, size, args.large_runs,
+                        report_baseline if args.baseline else report_large,
                         view_url=static_url + "/view/" + note_id + "#" + url.split("#", 1)[1])
     finally:
         for process in (service, static):
@@ -223,6 +244,8 @@ def measure(args, server, folder, size, runs, report, view_url=None):
         floor_post = [args.curl, "-s", "-o", "/dev/null", "-H", "content-type: application/json",
                       "--data-binary", "@" + body, notes_url]
     label = "1 KiB" if size <= MIB else "64 MiB"
+    if args.baseline:
+        floor_post = [args.baseline, "--server", server, "create", "-f", content, "-o", "json"]
 
     def create():
         wall, rss, _, _ = timed([args.program, "--server", server, "create", "-f", content,
@@ -248,7 +271,13 @@ def measure(args, server, folder, size, runs, report, view_url=None):
         wall, rss, _, _ = timed([args.program, "--server", server, "view", url])
         return wall, rss
 
-    ours, floor = paired(runs, view, lambda: timed(floor_get(notes_url + "/" + note_id))[:2])
+    if args.baseline:
+        def other():
+            return timed([args.baseline, "--server", server, "view", url])[:2]
+    else:
+        def other():
+            return timed(floor_get(notes_url + "/" + note_id))[:2]
+    ours, floor = paired(runs, view, other)
     report(f"view {label}", ours, floor, *([size] if size > MIB else []))
 
 
