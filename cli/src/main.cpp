@@ -26,7 +26,7 @@
 #include "commands/delete.hpp"
 #include "commands/report.hpp"
 #include "commands/view.hpp"
-#include "error_chain.hpp"
+#include "support/error_chain.hpp"
 #include "output.hpp"
 #include "support/secret.hpp"
 #include "text/text.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "error_chain.hpp"
+#include "support/error_chain.hpp"
 
 namespace output {
 

@@ -1,4 +1,4 @@
-#include "error_chain.hpp"
+#include "support/error_chain.hpp"
 
 #include <gtest/gtest.h>
 

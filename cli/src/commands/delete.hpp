@@ -5,7 +5,7 @@
 #include <string>
 
 #include "commands/command_records.hpp"
-#include "error_chain.hpp"
+#include "support/error_chain.hpp"
 
 // `delete` is a C++ keyword, so the module's namespace carries a trailing
 // underscore.

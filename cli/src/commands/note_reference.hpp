@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "error_chain.hpp"
+#include "support/error_chain.hpp"
 #include "support/secret.hpp"
 
 namespace commands {

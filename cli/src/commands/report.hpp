@@ -5,7 +5,7 @@
 #include <string>
 
 #include "commands/command_records.hpp"
-#include "error_chain.hpp"
+#include "support/error_chain.hpp"
 
 namespace commands::report {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/internal.hpp"
+#include "internal.hpp"
 #include "text/text.hpp"
 
 namespace crypto {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error_chain.hpp"
+#include "support/error_chain.hpp"
 #include "memory/buffer.hpp"
 
 namespace client {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "error_chain.hpp"
+#include "support/error_chain.hpp"
 #include "support/secret.hpp"
 
 namespace crypto {

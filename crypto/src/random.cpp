@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "crypto/internal.hpp"
+#include "internal.hpp"
 
 namespace crypto {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "crypto/internal.hpp"
+#include "internal.hpp"
 
 namespace crypto {
 

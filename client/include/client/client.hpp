@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "error_chain.hpp"
+#include "support/error_chain.hpp"
 #include "memory/buffer.hpp"
 #include "models/records.hpp"
 #include "support/secret.hpp"

@@ -1,4 +1,4 @@
-#include "client/http.hpp"
+#include "http.hpp"
 
 #include <curl/curl.h>
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "client/http.hpp"
+#include "http.hpp"
 #include "models/json.hpp"
 #include "support/secret.hpp"
 #include "text/text.hpp"
