@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/error_chain.hpp"
 #include "memory/buffer.hpp"
+#include "support/error_chain.hpp"
 
 namespace client {
 

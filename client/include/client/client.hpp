@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "support/error_chain.hpp"
 #include "memory/buffer.hpp"
 #include "models/records.hpp"
+#include "support/error_chain.hpp"
 #include "support/secret.hpp"
 
 namespace client {
