@@ -6,6 +6,7 @@
 // standard error); an argument that is not valid UTF-8 is a usage error;
 // every text of a Cli is a default or was typed: an argument, or the part of
 // one after "=" or after a short flag.
+#include <any>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,11 @@
 
 #include "check.hpp"
 #include "cli.hpp"
+#include "commands/contact.hpp"
+#include "commands/create.hpp"
+#include "commands/delete.hpp"
+#include "commands/report.hpp"
+#include "commands/view.hpp"
 #include "text/text.hpp"
 
 namespace {
@@ -54,7 +60,7 @@ struct Typed {
   }
 };
 
-void check_record(const Create& create, const Typed& typed) {
+void check_record(const commands::create::Create& create, const Typed& typed) {
   typed.check_optional(create.content);
   typed.check_optional(create.file);
   typed.check(create.content_type, "markdown");
@@ -63,13 +69,13 @@ void check_record(const Create& create, const Typed& typed) {
   FUZZ_CHECK(create.expires.has_value() && create.max_views.has_value());
 }
 
-void check_record(const View& view, const Typed& typed) {
+void check_record(const commands::view::View& view, const Typed& typed) {
   typed.check(view.id);
   typed.check_optional(view.password);
   typed.check_optional(view.output);
 }
 
-void check_record(const Report& report, const Typed& typed) {
+void check_record(const commands::report::Report& report, const Typed& typed) {
   for (const secret::Text& id : report.note_ids) {
     typed.check(id);
   }
@@ -79,16 +85,39 @@ void check_record(const Report& report, const Typed& typed) {
   typed.check_optional(report.password);
 }
 
-void check_record(const Delete& deletion, const Typed& typed) {
+void check_record(const commands::delete_::Delete& deletion, const Typed& typed) {
   typed.check(deletion.id);
   typed.check_optional(deletion.token);
 }
 
-void check_record(const Contact& contact, const Typed& typed) {
+void check_record(const commands::contact::Contact& contact, const Typed& typed) {
   typed.check(contact.name);
   typed.check(contact.email);
   typed.check(contact.subject);
   typed.check(contact.message);
+}
+
+// The record of the chosen command: every secret text that its row names was
+// typed on the command line, and so was every text of the records that this
+// harness knows field by field.
+void check_record(const Cli& cli, const Typed& typed) {
+  const commands::SecretWords secrets = cli.command->secrets(cli.record);
+  for (const std::string_view text : secrets.values) {
+    typed.check(text);
+  }
+  for (const std::string_view text : secrets.references) {
+    typed.check(text);
+  }
+  const auto check = [&](const auto* record) {
+    if (record != nullptr) {
+      check_record(*record, typed);
+    }
+  };
+  check(std::any_cast<commands::create::Create>(&cli.record));
+  check(std::any_cast<commands::view::View>(&cli.record));
+  check(std::any_cast<commands::report::Report>(&cli.record));
+  check(std::any_cast<commands::delete_::Delete>(&cli.record));
+  check(std::any_cast<commands::contact::Contact>(&cli.record));
 }
 
 // Once the secrets are concealed in a copy of the argument vector, no word
@@ -101,31 +130,12 @@ void check_concealed(const Cli& cli, const std::vector<std::string>& args) {
     argv.push_back(word.data());
   }
   conceal_secrets(cli, argv);
-  std::vector<std::string_view> secrets;
-  const auto add = [&secrets](const std::optional<secret::Text>& value) {
-    if (value) {
-      secrets.push_back(*value);
-    }
-  };
-  std::vector<std::string_view> references;
-  if (const auto* create = std::get_if<Create>(&cli.subcommand)) {
-    add(create->content);
-    add(create->password);
-  } else if (const auto* view = std::get_if<View>(&cli.subcommand)) {
-    add(view->password);
-    references.push_back(view->id);
-  } else if (const auto* report = std::get_if<Report>(&cli.subcommand)) {
-    add(report->password);
-    references.insert(references.end(), report->note_ids.begin(), report->note_ids.end());
-  } else if (const auto* deletion = std::get_if<Delete>(&cli.subcommand)) {
-    add(deletion->token);
-    references.push_back(deletion->id);
-  }
+  const commands::SecretWords secrets = cli.command->secrets(cli.record);
   const Typed concealed{words};
-  for (const std::string_view secret : secrets) {
+  for (const std::string_view secret : secrets.values) {
     FUZZ_CHECK(secret.find_first_not_of('x') == std::string_view::npos || !concealed.holds(secret));
   }
-  for (const std::string_view reference : references) {
+  for (const std::string_view reference : secrets.references) {
     const std::size_t hash = reference.find('#');
     if (hash != std::string_view::npos &&
         reference.find_first_not_of('x', hash + 1) != std::string_view::npos) {
@@ -163,8 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(all_utf8);
   const Cli& cli = std::get<Cli>(parsed);
   const Typed typed{args};
-  typed.check(cli.server, DEFAULT_SERVER_URL);
-  std::visit([&typed](const auto& record) { check_record(record, typed); }, cli.subcommand);
+  typed.check(cli.server, commands::DEFAULT_SERVER_URL);
+  check_record(cli, typed);
   check_concealed(cli, args);
   return 0;
 }

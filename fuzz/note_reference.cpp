@@ -107,11 +107,11 @@ void check_choice(const std::optional<secret::Text>& given,
   const commands::ChosenSecret chosen = commands::choose_secret(given, from_fragment, kind);
   FUZZ_CHECK(chosen.value == (given ? given : from_fragment));
   if (given && from_fragment) {
-    FUZZ_CHECK(chosen.note == (kind == commands::SecretKind::Password
-                                   ? commands::PASSWORD_OVERRIDE_NOTE
-                                   : commands::TOKEN_OVERRIDE_NOTE));
+    FUZZ_CHECK(chosen.notice == (kind == commands::SecretKind::Password
+                                     ? commands::PASSWORD_OVERRIDE_NOTICE
+                                     : commands::TOKEN_OVERRIDE_NOTICE));
   } else {
-    FUZZ_CHECK(chosen.note.empty());
+    FUZZ_CHECK(chosen.notice.empty());
   }
 }
 

@@ -1,167 +1,55 @@
 #include "cli.hpp"
 
-#include "text/text.hpp"
-#include "version.hpp"
-
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <memory>
-#include <sstream>
+
+#include "commands/options.hpp"
+#include "text/text.hpp"
+#include "version.hpp"
 
 namespace {
 
-// The values of every option and positional argument of every subcommand,
-// where the parser stores what it matched before extraction into a Cli.
-// Integer options are kept as text: they are read as strict decimal numbers
-// by our own validator, since the parser's own conversion also takes hex and
-// octal forms. What may carry a secret is secret::Text.
-struct OptionValues {
+using commands::Command;
+using commands::DEFAULT_SERVER_URL;
+
+// The parser's storage for what is not a command's own: the --server before
+// and after the command's name, the `help` command's topic, and the readers
+// of the commands' records, one per row of the command table.
+struct ParserState {
   std::string server = DEFAULT_SERVER_URL;
-  std::string sub_server;
-
-  secret::Text content;
-  std::string file;
-  std::string content_type;
-  std::string expires;
-  std::string max_views;
-  secret::Text create_password;
-  std::string create_output;
-
-  secret::Text view_id;
-  secret::Text view_password;
-  std::string view_output;
-
-  std::vector<secret::Text> note_ids;
-  std::string reason;
-  std::string description;
-  std::string report_email;
-  secret::Text report_password;
-
-  secret::Text delete_id;
-  secret::Text token;
-
-  std::string name;
-  std::string contact_email;
-  std::string subject;
-  std::string message;
-
+  std::string command_server;
   std::vector<std::string> help_topic;
+  std::vector<commands::RecordReader> readers;
 };
 
-CLI::Validator integer_in_range(std::int64_t min, std::int64_t max) {
-  return CLI::Validator(
-      [min, max](std::string& value) -> std::string {
-        const auto number = text::read_decimal(value);
-        if (!number) {
-          return "invalid value '" + value + "': not a decimal integer";
-        }
-        if (*number < min || *number > max) {
-          return "invalid value '" + value + "': must be between " + std::to_string(min) + " and " +
-                 std::to_string(max);
-        }
-        return {};
-      },
-      "INT");
-}
-
-std::string note_example(std::string_view suffix) {
-  return std::string("(e.g., abc123 or ") + DEFAULT_SERVER_URL + "/view/abc123#password" +
-         std::string(suffix) + ")";
-}
-
-template <typename Target>
-CLI::Option* add_text_option(CLI::App& app, const std::string& forms, Target& target,
-                             const std::string& value_name, const std::string& help) {
-  return app.add_option(forms, target, help)->type_name(value_name);
-}
-
 void add_server_option(CLI::App& app, std::string& target) {
-  add_text_option(app, "--server", target, "SERVER", "Server URL")->default_str(DEFAULT_SERVER_URL);
+  commands::add_text_option(app, "--server", target, "SERVER", "Server URL")
+      ->default_str(DEFAULT_SERVER_URL);
 }
 
-// The full command definition. Built once to parse.
-std::unique_ptr<CLI::App> command(OptionValues& values, const std::string& program_name) {
+// The full command definition, one subcommand per row of the command table
+// and then `help`. Built once to parse.
+std::unique_ptr<CLI::App> command(ParserState& state, const std::string& program_name) {
   auto app = std::make_unique<CLI::App>("CLI for QuillVault - Share encrypted notes", program_name);
   app->set_version_flag("-V,--version", std::string("quillvault ") + QUILLVAULT_VERSION);
   app->require_subcommand(1);
-  add_server_option(*app, values.server);
+  add_server_option(*app, state.server);
 
-  CLI::App* create = app->add_subcommand("create", "Create a new encrypted note");
-  add_server_option(*create, values.sub_server);
-  add_text_option(*create, "content", values.content, "CONTENT",
-                  "Content to encrypt (reads from stdin if not provided)");
-  add_text_option(*create, "-f,--file", values.file, "FILE", "Read content from file");
-  add_text_option(*create, "-t,--content-type", values.content_type, "CONTENT_TYPE",
-                  "Content type: markdown or plaintext")
-      ->default_val("markdown");
-  add_text_option(*create, "-e,--expires", values.expires, "EXPIRES",
-                  "Expiry in days (0 for never, 1, 3, 7, 30)")
-      ->default_val("7")
-      ->check(integer_in_range(0, std::numeric_limits<std::uint32_t>::max()));
-  add_text_option(*create, "-m,--max-views", values.max_views, "MAX_VIEWS",
-                  "Max view count (0 for unlimited, 1, 3, 5)")
-      ->default_val("0")
-      ->check(integer_in_range(std::numeric_limits<std::int32_t>::min(),
-                               std::numeric_limits<std::int32_t>::max()));
-  add_text_option(*create, "-p,--password", values.create_password, "PASSWORD",
-                  "Use a specific password instead of generating one");
-  add_text_option(*create, "-o,--output", values.create_output, "OUTPUT",
-                  "Output format: text or json")
-      ->default_val("text");
-
-  CLI::App* view = app->add_subcommand("view", "View an encrypted note");
-  add_server_option(*view, values.sub_server);
-  add_text_option(*view, "id", values.view_id, "ID", "Note ID or full URL " + note_example(""))
-      ->required();
-  add_text_option(*view, "-p,--password", values.view_password, "PASSWORD",
-                  "Password to decrypt the note (optional if provided in URL fragment)");
-  add_text_option(*view, "-o,--output", values.view_output, "OUTPUT",
-                  "Output decrypted content to file");
-
-  CLI::App* report = app->add_subcommand("report", "Report abuse");
-  add_server_option(*report, values.sub_server);
-  report->add_option("note_ids", values.note_ids, "Note IDs or URLs to report " + note_example(""))
-      ->type_name("NOTE_IDS");
-  add_text_option(*report, "-r,--reason", values.reason, "REASON", "Reason for the report")
-      ->required();
-  add_text_option(*report, "-d,--description", values.description, "DESCRIPTION",
-                  "Detailed description");
-  add_text_option(*report, "-e,--email", values.report_email, "EMAIL", "Your email (optional)");
-  add_text_option(*report, "-p,--password", values.report_password, "PASSWORD",
-                  "Password to decrypt the note (highly recommended for verification)");
-
-  CLI::App* del = app->add_subcommand("delete", "Delete a note using its deletion token");
-  add_server_option(*del, values.sub_server);
-  add_text_option(*del, "id", values.delete_id, "ID",
-                  "Note ID or full URL " + note_example("||token"))
-      ->required();
-  add_text_option(*del, "-t,--token", values.token, "TOKEN",
-                  "Deletion token (obtained when the note was created)");
-
-  CLI::App* contact = app->add_subcommand("contact", "Send a contact form message");
-  add_server_option(*contact, values.sub_server);
-  add_text_option(*contact, "-n,--name", values.name, "NAME", "Your name")->required();
-  add_text_option(*contact, "-e,--email", values.contact_email, "EMAIL", "Your email")->required();
-  add_text_option(*contact, "-s,--subject", values.subject, "SUBJECT", "Subject")->required();
-  add_text_option(*contact, "-m,--message", values.message, "MESSAGE", "Message")->required();
+  for (const Command& row : commands::command_table()) {
+    CLI::App* sub = app->add_subcommand(std::string(row.name), std::string(row.description));
+    add_server_option(*sub, state.command_server);
+    state.readers.push_back(row.define(*sub));
+  }
 
   CLI::App* help =
       app->add_subcommand("help", "Print this help or the help of the given subcommand");
-  help->add_option("command", values.help_topic, "The subcommand whose help to print")
+  help->add_option("command", state.help_topic, "The subcommand whose help to print")
       ->type_name("COMMAND");
 
   return app;
-}
-
-template <typename Text>
-std::optional<Text> optional_text(const CLI::App& app, const std::string& name, const Text& value) {
-  if (app.get_option(name)->count() == 0) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 // The deepest subcommand that the parser selected, or the top-level command.
@@ -192,45 +80,25 @@ ParseExit usage_error(const CLI::App& app, const CLI::App& command, const std::s
   return exit;
 }
 
-// Extraction: the parser's values into the record of the chosen subcommand.
-std::variant<Cli, std::string> extract(const CLI::App& app, const OptionValues& values) {
+// Extraction: the chosen row, and its record read from the parser's values.
+std::variant<Cli, std::string> extract(const CLI::App& app, const ParserState& state) {
   const auto chosen = app.get_subcommands();
   if (chosen.empty()) {
     return std::string("a subcommand is required but one was not provided");
   }
   const CLI::App& sub = *chosen.front();
-  const std::string& name = sub.get_name();
-
-  Cli cli;
-  // The option given after the subcommand name wins over the one before it.
-  cli.server = sub.get_option("--server")->count() > 0 ? values.sub_server : values.server;
-
-  if (name == "create") {
-    Create create;
-    create.content = optional_text(sub, "content", values.content);
-    create.file = optional_text(sub, "--file", values.file);
-    create.content_type = values.content_type;
-    create.expires = static_cast<std::uint32_t>(*text::read_decimal(values.expires));
-    create.max_views = static_cast<std::int32_t>(*text::read_decimal(values.max_views));
-    create.password = optional_text(sub, "--password", values.create_password);
-    create.output = values.create_output;
-    cli.subcommand = std::move(create);
-  } else if (name == "view") {
-    cli.subcommand = View{values.view_id, optional_text(sub, "--password", values.view_password),
-                          optional_text(sub, "--output", values.view_output)};
-  } else if (name == "report") {
-    cli.subcommand = Report{values.note_ids, values.reason,
-                            optional_text(sub, "--description", values.description),
-                            optional_text(sub, "--email", values.report_email),
-                            optional_text(sub, "--password", values.report_password)};
-  } else if (name == "delete") {
-    cli.subcommand = Delete{values.delete_id, optional_text(sub, "--token", values.token)};
-  } else if (name == "contact") {
-    cli.subcommand = Contact{values.name, values.contact_email, values.subject, values.message};
-  } else {
-    return "the subcommand '" + name + "' wasn't recognized";
+  const std::span<const Command> table = commands::command_table();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i].name == sub.get_name()) {
+      Cli cli;
+      // The option given after the subcommand name wins over the one before it.
+      cli.server = sub.get_option("--server")->count() > 0 ? state.command_server : state.server;
+      cli.command = &table[i];
+      cli.record = state.readers[i]();
+      return cli;
+    }
   }
-  return cli;
+  return "the subcommand '" + sub.get_name() + "' wasn't recognized";
 }
 
 // The `help` subcommand: the help page of the top-level command or of the
@@ -289,8 +157,8 @@ bool awaits_value(std::string_view word) {
 
 std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string_view>& args) {
   const std::string program_name = args.empty() ? "quillvault" : file_name(args.front());
-  OptionValues values;
-  std::unique_ptr<CLI::App> app = command(values, program_name);
+  ParserState state;
+  std::unique_ptr<CLI::App> app = command(state, program_name);
 
   if (args.size() <= 1) {
     ParseExit exit;
@@ -350,13 +218,13 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string_vi
 
   const auto chosen = app->get_subcommands();
   if (!chosen.empty() && chosen.front()->get_name() == "help") {
-    return help_for(*app, values.help_topic);
+    return help_for(*app, state.help_topic);
   }
 
-  auto extracted = extract(*app, values);
+  auto extracted = extract(*app, state);
   if (auto* message = std::get_if<std::string>(&extracted)) {
     // Rendered with a freshly built definition, as for any usage error.
-    OptionValues fresh;
+    ParserState fresh;
     auto definition = command(fresh, program_name);
     return usage_error(*definition, *definition, *message);
   }
@@ -394,35 +262,16 @@ void conceal_reference(std::span<char> word, std::string_view reference) {
 }  // namespace
 
 void conceal_secrets(const Cli& cli, std::span<char*> argv) {
-  std::vector<std::string_view> secrets;
-  std::vector<std::string_view> references;
-  const auto add = [&secrets](const std::optional<secret::Text>& value) {
-    if (value) {
-      secrets.push_back(*value);
-    }
-  };
-  if (const auto* create = std::get_if<Create>(&cli.subcommand)) {
-    add(create->content);
-    add(create->password);
-  } else if (const auto* view = std::get_if<View>(&cli.subcommand)) {
-    references.push_back(view->id);
-    add(view->password);
-  } else if (const auto* report = std::get_if<Report>(&cli.subcommand)) {
-    references.insert(references.end(), report->note_ids.begin(), report->note_ids.end());
-    add(report->password);
-  } else if (const auto* del = std::get_if<Delete>(&cli.subcommand)) {
-    references.push_back(del->id);
-    add(del->token);
-  }
+  const commands::SecretWords secrets = cli.command->secrets(cli.record);
   for (std::size_t i = 1; i < argv.size(); ++i) {
     if (argv[i] == nullptr || argv[i][0] == '\0') {
       continue;
     }
     const std::span<char> word(argv[i], std::strlen(argv[i]));
-    for (const std::string_view reference : references) {
+    for (const std::string_view reference : secrets.references) {
       conceal_reference(word, reference);
     }
-    for (const std::string_view secret : secrets) {
+    for (const std::string_view secret : secrets.values) {
       conceal_in_word(word, secret);
     }
   }

@@ -2,17 +2,21 @@
 // the parser that builds it from the process's arguments.
 #pragma once
 
+#include <any>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "commands/command_records.hpp"
+#include "commands/command.hpp"
 
+// A parsed command line: the server, the chosen row of the command table and
+// the record that the row's `execute` takes.
 struct Cli {
   std::string server;
-  std::variant<Create, View, Report, Delete, Contact> subcommand;
+  const commands::Command* command = nullptr;
+  std::any record;
 };
 
 // Parsing ended without a Cli: help, version or a usage error. The texts are

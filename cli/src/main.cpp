@@ -21,11 +21,6 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "commands/contact.hpp"
-#include "commands/create.hpp"
-#include "commands/delete.hpp"
-#include "commands/report.hpp"
-#include "commands/view.hpp"
 #include "output.hpp"
 #include "support/error_chain.hpp"
 #include "support/secret.hpp"
@@ -78,19 +73,7 @@ std::size_t worker_count() {
 
 // Calls `execute` of the one command that the command line chose.
 asio::awaitable<Status> run_command(const Cli& cli) {
-  if (const auto* create = std::get_if<Create>(&cli.subcommand)) {
-    co_return co_await commands::create::execute(cli.server, *create);
-  }
-  if (const auto* view = std::get_if<View>(&cli.subcommand)) {
-    co_return co_await commands::view::execute(cli.server, *view);
-  }
-  if (const auto* report = std::get_if<Report>(&cli.subcommand)) {
-    co_return co_await commands::report::execute(cli.server, *report);
-  }
-  if (const auto* del = std::get_if<Delete>(&cli.subcommand)) {
-    co_return co_await commands::delete_::execute(cli.server, *del);
-  }
-  co_return co_await commands::contact::execute(cli.server, std::get<Contact>(cli.subcommand));
+  co_return co_await cli.command->execute(cli.server, cli.record);
 }
 
 // What the main body ends with: parsing stopped the process (help, version,

@@ -1,4 +1,9 @@
 #include "cli.hpp"
+#include "commands/contact.hpp"
+#include "commands/create.hpp"
+#include "commands/delete.hpp"
+#include "commands/report.hpp"
+#include "commands/view.hpp"
 #include "version.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +13,24 @@ namespace {
 std::variant<Cli, ParseExit> parse(std::vector<std::string> words) {
   words.insert(words.begin(), "/usr/local/bin/quillvault");
   return parse_command_line(std::vector<std::string_view>(words.begin(), words.end()));
+}
+
+using commands::DEFAULT_SERVER_URL;
+using commands::contact::Contact;
+using commands::create::Create;
+using commands::delete_::Delete;
+using commands::report::Report;
+using commands::view::View;
+
+// The record of the parsed command, which must be the one of type Record.
+template <typename Record>
+Record record(const Cli& cli) {
+  const Record* record = std::any_cast<Record>(&cli.record);
+  if (record == nullptr) {
+    ADD_FAILURE() << "another command's record";
+    return Record{};
+  }
+  return *record;
 }
 
 std::vector<std::string> strings(const std::vector<secret::Text>& texts) {
@@ -35,7 +58,7 @@ ParseExit rejected(const std::vector<std::string>& words) {
 TEST(CommandLine, CreateDefaults) {
   const Cli cli = parsed({"create"});
   EXPECT_EQ(cli.server, DEFAULT_SERVER_URL);
-  const auto& create = std::get<Create>(cli.subcommand);
+  const auto& create = record<Create>(cli);
   EXPECT_FALSE(create.content);
   EXPECT_FALSE(create.file);
   EXPECT_EQ(create.content_type, "markdown");
@@ -48,7 +71,7 @@ TEST(CommandLine, CreateDefaults) {
 TEST(CommandLine, CreateAllOptions) {
   const Cli cli = parsed({"create", "hello", "-f", "in.txt", "--content-type=PlainText", "-e",
                           "4294967295", "--max-views=-5", "-p", "", "-ojson"});
-  const auto& create = std::get<Create>(cli.subcommand);
+  const auto& create = record<Create>(cli);
   EXPECT_EQ(create.content, "hello");
   EXPECT_EQ(create.file, "in.txt");
   EXPECT_EQ(create.content_type, "PlainText");
@@ -57,9 +80,8 @@ TEST(CommandLine, CreateAllOptions) {
   EXPECT_EQ(create.password, "");
   EXPECT_EQ(create.output, "json");
 
-  EXPECT_EQ(std::get<Create>(parsed({"create", "-e", "2"}).subcommand).expires, 2U);
-  EXPECT_EQ(std::get<Create>(parsed({"create", "-m", "-2147483648"}).subcommand).max_views,
-            INT32_MIN);
+  EXPECT_EQ(record<Create>(parsed({"create", "-e", "2"})).expires, 2U);
+  EXPECT_EQ(record<Create>(parsed({"create", "-m", "-2147483648"})).max_views, INT32_MIN);
 }
 
 TEST(CommandLine, ServerBeforeOrAfterSubcommand) {
@@ -69,36 +91,36 @@ TEST(CommandLine, ServerBeforeOrAfterSubcommand) {
 }
 
 TEST(CommandLine, ViewDeleteReportContactRecords) {
-  const auto view = std::get<View>(parsed({"view", "abc#pw", "-p", "x", "-o", "out"}).subcommand);
+  const auto view = record<View>(parsed({"view", "abc#pw", "-p", "x", "-o", "out"}));
   EXPECT_EQ(view.id, "abc#pw");
   EXPECT_EQ(view.password, "x");
   EXPECT_EQ(view.output, "out");
-  const auto bare_view = std::get<View>(parsed({"view", " a b "}).subcommand);
+  const auto bare_view = record<View>(parsed({"view", " a b "}));
   EXPECT_EQ(bare_view.id, " a b ");
   EXPECT_FALSE(bare_view.password);
   EXPECT_FALSE(bare_view.output);
 
-  const auto del = std::get<Delete>(parsed({"delete", "abc"}).subcommand);
+  const auto del = record<Delete>(parsed({"delete", "abc"}));
   EXPECT_EQ(del.id, "abc");
   EXPECT_FALSE(del.token);
-  EXPECT_EQ(std::get<Delete>(parsed({"delete", "abc", "-t", "tok"}).subcommand).token, "tok");
+  EXPECT_EQ(record<Delete>(parsed({"delete", "abc", "-t", "tok"})).token, "tok");
 
-  const auto empty_report = std::get<Report>(parsed({"report", "--reason", "spam"}).subcommand);
+  const auto empty_report = record<Report>(parsed({"report", "--reason", "spam"}));
   EXPECT_TRUE(empty_report.note_ids.empty());
   EXPECT_EQ(empty_report.reason, "spam");
   EXPECT_FALSE(empty_report.description);
   EXPECT_FALSE(empty_report.email);
   EXPECT_FALSE(empty_report.password);
-  const auto report = std::get<Report>(
-      parsed({"report", "a", "b", "-r", " r ", "c", "-d", "", "-e", "", "-p", "pw"}).subcommand);
+  const auto report = record<Report>(
+      parsed({"report", "a", "b", "-r", " r ", "c", "-d", "", "-e", "", "-p", "pw"}));
   EXPECT_EQ(strings(report.note_ids), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(report.reason, " r ");
   EXPECT_EQ(report.description, "");
   EXPECT_EQ(report.email, "");
   EXPECT_EQ(report.password, "pw");
 
-  const auto contact = std::get<Contact>(
-      parsed({"contact", "--name", "", "-e", "me@x", "-s", "Hi", "-m", "Body\nline"}).subcommand);
+  const auto contact = record<Contact>(
+      parsed({"contact", "--name", "", "-e", "me@x", "-s", "Hi", "-m", "Body\nline"}));
   EXPECT_EQ(contact.name, "");
   EXPECT_EQ(contact.email, "me@x");
   EXPECT_EQ(contact.subject, "Hi");
@@ -116,20 +138,19 @@ TEST(CommandLine, OptionValuesAreTakenAsTypedWhateverTheyLookLike) {
       {{"view", "id", "-p", "-h"}, "-h"},
   };
   for (const auto& [words, password] : passwords) {
-    EXPECT_EQ(std::get<View>(parsed(words).subcommand).password, password) << words.back();
+    EXPECT_EQ(record<View>(parsed(words)).password, password) << words.back();
   }
-  const auto report =
-      std::get<Report>(parsed({"report", "a", "-r", "--server=", "-d", "--x=", "b"}).subcommand);
+  const auto report = record<Report>(parsed({"report", "a", "-r", "--server=", "-d", "--x=", "b"}));
   EXPECT_EQ(strings(report.note_ids), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(report.reason, "--server=");
   EXPECT_EQ(report.description, "--x=");
   EXPECT_EQ(parsed({"--server", "--server=", "view", "id"}).server, "--server=");
   // A word that the parser does not take for an option is a positional word.
-  EXPECT_EQ(strings(std::get<Report>(parsed({"report", "---=", "-r", "x"}).subcommand).note_ids),
+  EXPECT_EQ(strings(record<Report>(parsed({"report", "---=", "-r", "x"})).note_ids),
             (std::vector<std::string>{"---="}));
 
   // After such a value, "--name=" is an option with an empty value again.
-  const auto view = std::get<View>(parsed({"view", "-p", "--", "id", "--output="}).subcommand);
+  const auto view = record<View>(parsed({"view", "-p", "--", "id", "--output="}));
   EXPECT_EQ(view.password, "--");
   EXPECT_EQ(view.id, "id");
   EXPECT_EQ(view.output, "");
@@ -204,10 +225,16 @@ TEST(CommandLine, HelpAndVersionOnStandardOutput) {
   EXPECT_TRUE(top.err.empty());
   const std::string& page = top.out;
   EXPECT_NE(page.find("CLI for QuillVault - Share encrypted notes"), std::string::npos);
-  // The five subcommands in order, then help.
+  // The commands of the table in order, each with its description, then help.
+  std::vector<std::string> names;
+  for (const commands::Command& row : commands::command_table()) {
+    names.emplace_back(row.name);
+    EXPECT_NE(page.find(row.description), std::string::npos) << row.name;
+  }
+  names.emplace_back("help");
   std::size_t at = 0;
-  for (const char* name : {"create", "view", "report", "delete", "contact", "help"}) {
-    const auto found = page.find(std::string("  ") + name, at);
+  for (const std::string& name : names) {
+    const auto found = page.find("  " + name, at);
     ASSERT_NE(found, std::string::npos) << name << "\n" << page;
     at = found;
   }

@@ -220,7 +220,7 @@ TEST(NoteReference, WarningTextsPerServerUse) {
             "\n");
 }
 
-// The option wins over the fragment, and only then is there a note; an empty
+// The option wins over the fragment, and only then is there a notice; an empty
 // fragment is still a value.
 TEST(NoteReference, ChooseSecret) {
   struct Case {
@@ -228,16 +228,16 @@ TEST(NoteReference, ChooseSecret) {
     std::optional<secret::Text> from_fragment;
     SecretKind kind;
     std::optional<secret::Text> value;
-    std::string_view note;
+    std::string_view notice;
   };
   const auto shown = [](const std::optional<secret::Text>& text) {
     return text ? std::string(text->view()) : std::string("(none)");
   };
   const std::vector<Case> cases = {
-      {"opt", "frag", SecretKind::Password, "opt", commands::PASSWORD_OVERRIDE_NOTE},
-      {"opt", "frag", SecretKind::DeletionToken, "opt", commands::TOKEN_OVERRIDE_NOTE},
-      {"opt", "", SecretKind::Password, "opt", commands::PASSWORD_OVERRIDE_NOTE},
-      {"", "frag", SecretKind::Password, "", commands::PASSWORD_OVERRIDE_NOTE},
+      {"opt", "frag", SecretKind::Password, "opt", commands::PASSWORD_OVERRIDE_NOTICE},
+      {"opt", "frag", SecretKind::DeletionToken, "opt", commands::TOKEN_OVERRIDE_NOTICE},
+      {"opt", "", SecretKind::Password, "opt", commands::PASSWORD_OVERRIDE_NOTICE},
+      {"", "frag", SecretKind::Password, "", commands::PASSWORD_OVERRIDE_NOTICE},
       {"opt", std::nullopt, SecretKind::Password, "opt", ""},
       {"opt", std::nullopt, SecretKind::DeletionToken, "opt", ""},
       {std::nullopt, "frag", SecretKind::Password, "frag", ""},
@@ -248,9 +248,9 @@ TEST(NoteReference, ChooseSecret) {
   for (const Case& c : cases) {
     const ChosenSecret chosen = commands::choose_secret(c.given, c.from_fragment, c.kind);
     EXPECT_EQ(chosen.value, c.value) << shown(c.given) << " | " << shown(c.from_fragment);
-    EXPECT_EQ(chosen.note, c.note) << shown(c.given) << " | " << shown(c.from_fragment);
+    EXPECT_EQ(chosen.notice, c.notice) << shown(c.given) << " | " << shown(c.from_fragment);
   }
-  EXPECT_EQ(commands::TOKEN_OVERRIDE_NOTE,
+  EXPECT_EQ(commands::TOKEN_OVERRIDE_NOTICE,
             "Note: Using token from --token flag, ignoring URL fragment token\n");
 }
 

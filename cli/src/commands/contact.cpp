@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 #include "client/client.hpp"
+#include "commands/options.hpp"
 #include "output.hpp"
 #include "text/text.hpp"
 
@@ -37,6 +39,29 @@ asio::awaitable<Status> execute(const std::string& server, const Contact& argume
   }
   co_return output::write_stdout("Contact message sent successfully!\nMessage: " +
                                  output::shown_on(STDOUT_FILENO, sent.value().message) + "\n");
+}
+
+namespace {
+
+std::function<Contact()> define(CLI::App& command) {
+  auto options = std::make_shared<Contact>();
+  add_text_option(command, "-n,--name", options->name, "NAME", "Your name")->required();
+  add_text_option(command, "-e,--email", options->email, "EMAIL", "Your email")->required();
+  add_text_option(command, "-s,--subject", options->subject, "SUBJECT", "Subject")->required();
+  add_text_option(command, "-m,--message", options->message, "MESSAGE", "Message")->required();
+  return [options]() { return *options; };
+}
+
+SecretWords secrets(const Contact&) {
+  return {};
+}
+
+}  // namespace
+
+const Command& row() {
+  static const Command CONTACT =
+      command_row<Contact, define, execute, secrets>("contact", "Send a contact form message");
+  return CONTACT;
 }
 
 }  // namespace commands::contact

@@ -5,13 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <limits>
+#include <memory>
 #include <span>
 #include <utility>
 
 #include "client/client.hpp"
 #include "commands/create_result.hpp"
+#include "commands/options.hpp"
 #include "crypto/crypto.hpp"
 #include "memory/buffer.hpp"
 #include "models/records.hpp"
@@ -23,8 +25,12 @@ namespace commands::create {
 
 namespace {
 
-constexpr std::array<std::uint32_t, 5> ALLOWED_EXPIRY_DAYS = {0, 1, 3, 7, 30};
-constexpr std::array<std::int32_t, 4> ALLOWED_MAX_VIEWS = {0, 1, 3, 5};
+// The allowed values of the options: they make the help texts, the checks
+// and the error messages.
+constexpr Choice CONTENT_TYPES[] = {{"markdown"}, {"plaintext"}};
+constexpr Choice EXPIRY_DAYS[] = {{"0", "never"}, {"1"}, {"3"}, {"7"}, {"30"}};
+constexpr Choice MAX_VIEWS[] = {{"0", "unlimited"}, {"1"}, {"3"}, {"5"}};
+constexpr Choice OUTPUT_FORMATS[] = {{"text"}, {"json"}};
 
 // How much a read from a stream of unknown size asks for at first.
 constexpr std::size_t READ_PIECE = std::size_t{1} << 16;
@@ -110,20 +116,18 @@ Result<memory::Buffer> obtain_content(const std::optional<secret::Text>& content
   return input;
 }
 
+// The content type in any letter case.
 Result<models::ContentType> check_content_type(const std::string& content_type) {
   const std::string lowered = text::to_lower(content_type);
-  if (lowered == "markdown") {
-    return models::ContentType::Markdown;
+  if (!is_allowed(CONTENT_TYPES, lowered)) {
+    return ErrorChain("Invalid content type. Use " + alternatives(CONTENT_TYPES, "'"));
   }
-  if (lowered == "plaintext") {
-    return models::ContentType::Plaintext;
-  }
-  return ErrorChain("Invalid content type. Use 'markdown' or 'plaintext'");
+  return lowered == "plaintext" ? models::ContentType::Plaintext : models::ContentType::Markdown;
 }
 
-template <typename T, std::size_t N>
-bool allowed(const std::optional<T>& value, const std::array<T, N>& choices) {
-  return !value || std::find(choices.begin(), choices.end(), *value) != choices.end();
+template <typename T>
+bool allowed(const std::optional<T>& value, std::span<const Choice> choices) {
+  return !value || is_allowed(choices, std::to_string(*value));
 }
 
 // 0 means "no limit", which the service receives as no value at all.
@@ -150,11 +154,11 @@ asio::awaitable<Status> execute(const std::string& server, const Create& argumen
   if (!type) {
     co_return std::move(type).error();
   }
-  if (!allowed(arguments.expires, ALLOWED_EXPIRY_DAYS)) {
-    co_return ErrorChain("Invalid expiry days. Must be one of: 0 (never), 1, 3, 7, 30");
+  if (!allowed(arguments.expires, EXPIRY_DAYS)) {
+    co_return ErrorChain("Invalid expiry days. Must be one of: " + listed_in_message(EXPIRY_DAYS));
   }
-  if (!allowed(arguments.max_views, ALLOWED_MAX_VIEWS)) {
-    co_return ErrorChain("Invalid max views. Must be one of: 0 (unlimited), 1, 3, 5");
+  if (!allowed(arguments.max_views, MAX_VIEWS)) {
+    co_return ErrorChain("Invalid max views. Must be one of: " + listed_in_message(MAX_VIEWS));
   }
 
   // The password, given or generated, and the sealed payload.
@@ -204,9 +208,77 @@ asio::awaitable<Status> execute(const std::string& server, const Create& argumen
   CreatedNote note{std::move(created.value().id), std::move(note_password),
                    std::move(created.value().deletion_token)};
   const bool for_terminal = output::is_terminal(STDOUT_FILENO);
-  const secret::Text result = arguments.output == "json" ? render_json(server, note, for_terminal)
-                                                         : render_text(server, note, for_terminal);
+  const secret::Text result = arguments.output == OUTPUT_FORMATS[1].value
+                                  ? render_json(server, note, for_terminal)
+                                  : render_text(server, note, for_terminal);
   co_return output::write_stdout(result);
+}
+
+namespace {
+
+// The parser's storage for the options, read into a Create once parsing has
+// succeeded. Integers are kept as text and read by integer_in_range's rule.
+struct CreateOptions {
+  secret::Text content;
+  std::string file;
+  std::string content_type;
+  std::string expires;
+  std::string max_views;
+  secret::Text password;
+  std::string output;
+};
+
+std::function<Create()> define(CLI::App& command) {
+  auto options = std::make_shared<CreateOptions>();
+  add_text_option(command, "content", options->content, "CONTENT",
+                  "Content to encrypt (reads from stdin if not provided)");
+  add_text_option(command, "-f,--file", options->file, "FILE", "Read content from file");
+  add_text_option(command, "-t,--content-type", options->content_type, "CONTENT_TYPE",
+                  "Content type: " + alternatives(CONTENT_TYPES))
+      ->default_val(CONTENT_TYPES[0].value);
+  add_text_option(command, "-e,--expires", options->expires, "EXPIRES",
+                  "Expiry in days (" + listed_with_meanings(EXPIRY_DAYS) + ")")
+      ->default_val("7")
+      ->check(integer_in_range(0, std::numeric_limits<std::uint32_t>::max()));
+  add_text_option(command, "-m,--max-views", options->max_views, "MAX_VIEWS",
+                  "Max view count (" + listed_with_meanings(MAX_VIEWS) + ")")
+      ->default_val(MAX_VIEWS[0].value)
+      ->check(integer_in_range(std::numeric_limits<std::int32_t>::min(),
+                               std::numeric_limits<std::int32_t>::max()));
+  add_text_option(command, "-p,--password", options->password, "PASSWORD",
+                  "Use a specific password instead of generating one");
+  add_text_option(command, "-o,--output", options->output, "OUTPUT",
+                  "Output format: " + alternatives(OUTPUT_FORMATS))
+      ->default_val(OUTPUT_FORMATS[0].value);
+  return [&command, options]() {
+    Create create;
+    create.content = given(command, "content", options->content);
+    create.file = given(command, "--file", options->file);
+    create.content_type = options->content_type;
+    create.expires = static_cast<std::uint32_t>(*text::read_decimal(options->expires));
+    create.max_views = static_cast<std::int32_t>(*text::read_decimal(options->max_views));
+    create.password = given(command, "--password", options->password);
+    create.output = options->output;
+    return create;
+  };
+}
+
+SecretWords secrets(const Create& create) {
+  SecretWords words;
+  for (const auto* value : {&create.content, &create.password}) {
+    if (*value) {
+      words.values.push_back(**value);
+    }
+  }
+  return words;
+}
+
+}  // namespace
+
+const Command& row() {
+  static const Command CREATE =
+      command_row<Create, define, execute, secrets>("create", "Create a new encrypted note");
+  return CREATE;
 }
 
 }  // namespace commands::create

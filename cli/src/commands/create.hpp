@@ -3,13 +3,29 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 
-#include "commands/command_records.hpp"
+#include "commands/command.hpp"
 #include "support/error_chain.hpp"
+#include "support/secret.hpp"
 
 namespace commands::create {
 
+struct Create {
+  std::optional<secret::Text> content;
+  std::optional<std::string> file;
+  std::string content_type;
+  std::optional<std::uint32_t> expires;
+  std::optional<std::int32_t> max_views;
+  std::optional<secret::Text> password;
+  std::string output;
+};
+
 asio::awaitable<Status> execute(const std::string& server, const Create& arguments);
+
+// The command's row of the command table.
+const Command& row();
 
 }  // namespace commands::create

@@ -100,7 +100,7 @@ ChosenSecret choose_secret(const std::optional<secret::Text>& given,
   if (!from_fragment) {
     return {given, {}};
   }
-  return {given, kind == SecretKind::Password ? PASSWORD_OVERRIDE_NOTE : TOKEN_OVERRIDE_NOTE};
+  return {given, kind == SecretKind::Password ? PASSWORD_OVERRIDE_NOTICE : TOKEN_OVERRIDE_NOTICE};
 }
 
 }  // namespace commands

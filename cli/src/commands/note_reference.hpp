@@ -60,21 +60,21 @@ std::string server_mismatch_warning(const std::string& url_server, const std::st
 // A secret that can come from an option and from a URL fragment.
 enum class SecretKind { Password, DeletionToken };
 
-// The note printed on standard error when an option wins over a fragment.
-inline constexpr std::string_view PASSWORD_OVERRIDE_NOTE =
+// The notice printed on standard error when an option wins over a fragment.
+inline constexpr std::string_view PASSWORD_OVERRIDE_NOTICE =
     "\u26a0\ufe0f  Note: Using password from --password flag, ignoring URL fragment password\n";
-inline constexpr std::string_view TOKEN_OVERRIDE_NOTE =
+inline constexpr std::string_view TOKEN_OVERRIDE_NOTICE =
     "Note: Using token from --token flag, ignoring URL fragment token\n";
 
 struct ChosenSecret {
   // The option's value, else the fragment's (even empty); absent when
   // neither is there.
   std::optional<secret::Text> value;
-  // The note to print on standard error, empty when there is none.
-  std::string_view note;
+  // The notice to print on standard error, empty when there is none.
+  std::string_view notice;
 };
 
-// The option wins over the fragment; the note says so when both are there.
+// The option wins over the fragment; the notice says so when both are there.
 ChosenSecret choose_secret(const std::optional<secret::Text>& given,
                            const std::optional<secret::Text>& from_fragment, SecretKind kind);
 

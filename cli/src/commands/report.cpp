@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "client/client.hpp"
-#include "commands/note_reference.hpp"
+#include "commands/opening.hpp"
+#include "commands/options.hpp"
 #include "output.hpp"
 #include "support/secret.hpp"
 #include "text/text.hpp"
@@ -23,39 +24,6 @@ constexpr const char* NO_PASSWORD_WARNING =
     "   for moderators to verify the content. Consider including --password for faster\n"
     "   processing of your report.\n"
     "\n";
-
-// What the references give: the note IDs in order and the first fragment.
-struct References {
-  std::vector<std::string> note_ids;
-  std::optional<secret::Text> fragment_password;
-};
-
-Result<References> read_references(const std::vector<secret::Text>& texts,
-                                   const std::string& server) {
-  References references;
-  bool warned = false;
-  for (const secret::Text& text : texts) {
-    std::variant<NoteReference, ReferenceError> read = parse_note_reference(text);
-    if (const auto* error = std::get_if<ReferenceError>(&read)) {
-      return reference_error(*error, std::nullopt);
-    }
-    NoteReference& parsed = std::get<NoteReference>(read);
-    references.note_ids.push_back(std::move(parsed.note_id));
-    // Only the first mismatch is worth a warning: they all name one --server.
-    if (!warned && parsed.url_server) {
-      const std::string warning =
-          server_mismatch_warning(*parsed.url_server, server, ServerUse::SubmitReport);
-      if (Status written = output::write_stderr(warning); !written) {
-        return std::move(written).error();
-      }
-      warned = !warning.empty();
-    }
-    if (parsed.fragment && !references.fragment_password) {
-      references.fragment_password = std::move(parsed.fragment);
-    }
-  }
-  return references;
-}
 
 // The description sent: the user's text and the password line, as present.
 std::optional<secret::Text> compose_description(const std::optional<std::string>& description,
@@ -84,28 +52,25 @@ asio::awaitable<Status> execute(const std::string& server, const Report& argumen
     co_return ErrorChain("Reason cannot be empty");
   }
 
-  Result<References> references = read_references(arguments.note_ids, server);
-  if (!references) {
-    co_return std::move(references).error();
-  }
-
   // --password wins over the first fragment; without either, warn and send
   // the report all the same.
-  ChosenSecret chosen =
-      choose_secret(arguments.password, references.value().fragment_password, SecretKind::Password);
-  if (Status noted = output::write_stderr(chosen.note); !noted) {
-    co_return noted;
+  Result<Opened> opening =
+      open_note_references(arguments.note_ids, server, ServerUse::SubmitReport, arguments.password,
+                           SecretKind::Password, std::nullopt);
+  if (!opening) {
+    co_return std::move(opening).error();
   }
-  if (!chosen.value) {
+  const std::optional<secret::Text>& password = opening.value().secret;
+  if (!password) {
     if (Status warned = output::write_stderr(NO_PASSWORD_WARNING); !warned) {
       co_return warned;
     }
   }
 
   models::AbuseReportRequest request;
-  request.note_ids = std::move(references.value().note_ids);
+  request.note_ids = std::move(opening.value().note_ids);
   request.reason = arguments.reason;
-  request.description = compose_description(arguments.description, chosen.value);
+  request.description = compose_description(arguments.description, password);
   request.reporter_email = arguments.email;
 
   client::ApiClient api(server);
@@ -118,6 +83,53 @@ asio::awaitable<Status> execute(const std::string& server, const Report& argumen
       "  Report ID: " +
       output::shown_on(STDOUT_FILENO, reported.value().id) + "\n" +
       "  Message: " + output::shown_on(STDOUT_FILENO, reported.value().message) + "\n");
+}
+
+namespace {
+
+struct ReportOptions {
+  std::vector<secret::Text> note_ids;
+  std::string reason;
+  std::string description;
+  std::string email;
+  secret::Text password;
+};
+
+std::function<Report()> define(CLI::App& command) {
+  auto options = std::make_shared<ReportOptions>();
+  command
+      .add_option("note_ids", options->note_ids,
+                  "Note IDs or URLs to report " + note_reference_example())
+      ->type_name("NOTE_IDS");
+  add_text_option(command, "-r,--reason", options->reason, "REASON", "Reason for the report")
+      ->required();
+  add_text_option(command, "-d,--description", options->description, "DESCRIPTION",
+                  "Detailed description");
+  add_text_option(command, "-e,--email", options->email, "EMAIL", "Your email (optional)");
+  add_text_option(command, "-p,--password", options->password, "PASSWORD",
+                  "Password to decrypt the note (highly recommended for verification)");
+  return [&command, options]() {
+    return Report{
+        options->note_ids, options->reason, given(command, "--description", options->description),
+        given(command, "--email", options->email), given(command, "--password", options->password)};
+  };
+}
+
+SecretWords secrets(const Report& report) {
+  SecretWords words;
+  words.references.assign(report.note_ids.begin(), report.note_ids.end());
+  if (report.password) {
+    words.values.push_back(*report.password);
+  }
+  return words;
+}
+
+}  // namespace
+
+const Command& row() {
+  static const Command REPORT =
+      command_row<Report, define, execute, secrets>("report", "Report abuse");
+  return REPORT;
 }
 
 }  // namespace commands::report

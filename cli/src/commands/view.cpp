@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <span>
 #include <utility>
-#include <variant>
 
 #include "client/client.hpp"
-#include "commands/note_reference.hpp"
+#include "commands/opening.hpp"
+#include "commands/options.hpp"
 #include "crypto/crypto.hpp"
 #include "output.hpp"
 #include "support/secret.hpp"
@@ -18,16 +20,15 @@ namespace commands::view {
 
 namespace {
 
-constexpr std::string_view ESCAPED_NOTE =
+constexpr std::string_view ESCAPED_NOTICE =
     "Note: control characters in the note are shown escaped; redirect the output to a file or "
     "a pipe to get the exact bytes.\n";
 
 // Without --password and without a fragment there is no password to try.
 ErrorChain password_required() {
   return ErrorChain(
-      std::string("Password required. Provide via --password flag or include in URL fragment "
-                  "(e.g., ") +
-      DEFAULT_SERVER_URL + "/view/abc123#password)");
+      "Password required. Provide via --password flag or include in URL fragment (e.g., " +
+      note_url_example() + ")");
 }
 
 // A new file is readable by its owner alone: it holds a decrypted secret. An
@@ -56,7 +57,7 @@ Status save_to_file(const std::string& path, std::string_view note_text) {
 
 // On a terminal the note's author must not be able to drive the viewer's
 // terminal (set its title, rewrite the screen, answer for the viewer), so its
-// control characters are shown escaped, with a note when there were any.
+// control characters are shown escaped, with a notice when there were any.
 Status show_on_terminal(std::string_view note_text) {
   const secret::Text shown = text::escape_secret_controls(note_text);
   // Every escape is longer than what it replaces.
@@ -65,36 +66,25 @@ Status show_on_terminal(std::string_view note_text) {
   if (!written || !escaped) {
     return written;
   }
-  return output::write_stderr(ESCAPED_NOTE);
+  return output::write_stderr(ESCAPED_NOTICE);
 }
 
 }  // namespace
 
 asio::awaitable<Status> execute(const std::string& server, const View& arguments) {
-  std::variant<NoteReference, ReferenceError> read = parse_note_reference(arguments.id);
-  if (const auto* error = std::get_if<ReferenceError>(&read)) {
-    co_return reference_error(*error, "Invalid URL format");
+  Result<Opened> opening =
+      open_note_references(std::span(&arguments.id, 1), server, ServerUse::FetchNote,
+                           arguments.password, SecretKind::Password, "Invalid URL format");
+  if (!opening) {
+    co_return std::move(opening).error();
   }
-  NoteReference& reference = std::get<NoteReference>(read);
-  if (reference.url_server) {
-    const std::string warning =
-        server_mismatch_warning(*reference.url_server, server, ServerUse::FetchNote);
-    if (Status written = output::write_stderr(warning); !written) {
-      co_return written;
-    }
-  }
-
-  ChosenSecret chosen = choose_secret(arguments.password, reference.fragment, SecretKind::Password);
-  if (Status noted = output::write_stderr(chosen.note); !noted) {
-    co_return noted;
-  }
-  if (!chosen.value) {
+  if (!opening.value().secret) {
     co_return password_required();
   }
-  const secret::Text& note_password = *chosen.value;
+  const secret::Text& note_password = *opening.value().secret;
 
   client::ApiClient api(server);
-  Result<client::FetchedNote> fetched = co_await api.get_note(reference.note_id);
+  Result<client::FetchedNote> fetched = co_await api.get_note(opening.value().note_ids.front());
   if (!fetched) {
     co_return std::move(fetched).error();
   }
@@ -117,6 +107,46 @@ asio::awaitable<Status> execute(const std::string& server, const View& arguments
     co_return output::write_stdout(note_text);
   }
   co_return show_on_terminal(note_text);
+}
+
+namespace {
+
+struct ViewOptions {
+  secret::Text id;
+  secret::Text password;
+  std::string output;
+};
+
+std::function<View()> define(CLI::App& command) {
+  auto options = std::make_shared<ViewOptions>();
+  add_text_option(command, "id", options->id, "ID",
+                  "Note ID or full URL " + note_reference_example())
+      ->required();
+  add_text_option(command, "-p,--password", options->password, "PASSWORD",
+                  "Password to decrypt the note (optional if provided in URL fragment)");
+  add_text_option(command, "-o,--output", options->output, "OUTPUT",
+                  "Output decrypted content to file");
+  return [&command, options]() {
+    return View{options->id, given(command, "--password", options->password),
+                given(command, "--output", options->output)};
+  };
+}
+
+SecretWords secrets(const View& view) {
+  SecretWords words;
+  words.references.push_back(view.id);
+  if (view.password) {
+    words.values.push_back(*view.password);
+  }
+  return words;
+}
+
+}  // namespace
+
+const Command& row() {
+  static const Command VIEW =
+      command_row<View, define, execute, secrets>("view", "View an encrypted note");
+  return VIEW;
 }
 
 }  // namespace commands::view

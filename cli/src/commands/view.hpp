@@ -2,13 +2,25 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <optional>
 #include <string>
 
-#include "commands/command_records.hpp"
+#include "commands/command.hpp"
 #include "support/error_chain.hpp"
+#include "support/secret.hpp"
 
 namespace commands::view {
 
+struct View {
+  // A note ID or URL; its fragment may hold the password.
+  secret::Text id;
+  std::optional<secret::Text> password;
+  std::optional<std::string> output;
+};
+
 asio::awaitable<Status> execute(const std::string& server, const View& arguments);
+
+// The command's row of the command table.
+const Command& row();
 
 }  // namespace commands::view

@@ -112,7 +112,12 @@ class Text {
   // Sets the size: new bytes are zero, bytes given up are zeroed.
   void resize(std::size_t size);
 
+  // One overload for each kind of text that it is compared with, so that
+  // none of them needs a conversion that another would need as well.
+  friend bool operator==(const Text& a, const Text& b) { return a.view() == b.view(); }
   friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const Text& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const Text& a, const char* b) { return a.view() == b; }
 
  private:
   std::vector<char, Allocator<char>> bytes_;

@@ -1,0 +1,47 @@
+#include "commands/opening.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "output.hpp"
+
+namespace commands {
+
+Result<Opened> open_note_references(std::span<const secret::Text> references,
+                                    const std::string& server, ServerUse use,
+                                    const std::optional<secret::Text>& option, SecretKind kind,
+                                    std::optional<std::string_view> refused_url_context) {
+  Opened opened;
+  std::optional<secret::Text> from_fragment;
+  bool fragment_seen = false;
+  bool warned = false;
+  for (const secret::Text& text : references) {
+    std::variant<NoteReference, ReferenceError> read = parse_note_reference(text);
+    if (const auto* error = std::get_if<ReferenceError>(&read)) {
+      return reference_error(*error, refused_url_context);
+    }
+    NoteReference& reference = std::get<NoteReference>(read);
+    opened.note_ids.push_back(std::move(reference.note_id));
+    if (!warned && reference.url_server) {
+      const std::string warning = server_mismatch_warning(*reference.url_server, server, use);
+      if (Status written = output::write_stderr(warning); !written) {
+        return std::move(written).error();
+      }
+      warned = !warning.empty();
+    }
+    if (reference.fragment && !fragment_seen) {
+      fragment_seen = true;
+      from_fragment = kind == SecretKind::DeletionToken ? token_from_fragment(*reference.fragment)
+                                                        : std::move(reference.fragment);
+    }
+  }
+
+  ChosenSecret chosen = choose_secret(option, from_fragment, kind);
+  if (Status noticed = output::write_stderr(chosen.notice); !noticed) {
+    return std::move(noticed).error();
+  }
+  opened.secret = std::move(chosen.value);
+  return opened;
+}
+
+}  // namespace commands
