@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Drives the completion files of bash, zsh and fish in the real shells with
-one table of partial command lines and the candidates each must offer.
+one table of partial command lines and the candidates each must offer. The
+commands, options and allowed values of the table are the program's own, read
+from its help pages: every one of them must be offered in every shell.
 
 bash: through bash-completion, with COMP_WORDS/COMP_CWORD set as readline
 would set them, calling the completion function and reading COMPREPLY.
 fish: `complete -C`. zsh: an interactive zsh on a pseudo-terminal
 (zsh_candidates.zsh) that records what the completion system adds.
 
-    completions_test.py --completions-dir completions
+    completions_test.py --completions-dir completions --program build/bin/quillvault
 """
 
 import os
@@ -17,70 +19,66 @@ import subprocess
 import tempfile
 import unittest
 
+import program_help
 from options import parse_options
 
 ARGS = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-COMMANDS = {"create", "view", "report", "delete", "contact", "help"}
 EVERYWHERE = {"--server", "-h", "--help"}
 FILES = {"note.txt", "notes.md", "sub"}
+# The options whose value is a file name, and the options of the program
+# before a command.
+FILE_OPTIONS = {("create", "--file"), ("view", "--output")}
 
-# (partial command line, candidates). The line is completed at its end.
-TABLE = [
-    # The program itself: commands, and its options before a command.
-    ("quillvault ", COMMANDS),
-    ("quillvault c", {"create", "contact"}),
-    ("quillvault -", {"--server", "-h", "--help", "-V", "--version"}),
-    ("quillvault --server localhost ", COMMANDS),
-    ("quillvault --server localhost v", {"view"}),
-    ("quillvault help ", COMMANDS - {"help"}),
-    # Every option of each command, --server among them.
-    ("quillvault create -", EVERYWHERE | {"-f", "--file", "-t", "--content-type", "-e",
-                                          "--expires", "-m", "--max-views", "-p", "--password",
-                                          "-o", "--output"}),
-    ("quillvault view -", EVERYWHERE | {"-p", "--password", "-o", "--output"}),
-    ("quillvault report -", EVERYWHERE | {"-r", "--reason", "-d", "--description", "-e",
-                                          "--email", "-p", "--password"}),
-    ("quillvault delete -", EVERYWHERE | {"-t", "--token"}),
-    ("quillvault contact -", EVERYWHERE | {"-n", "--name", "-e", "--email", "-s", "--subject",
-                                           "-m", "--message"}),
-    ("quillvault --server localhost delete --", {"--server", "--help", "--token"}),
-    ("quillvault create --max", {"--max-views"}),
-    # The fixed values of create.
-    ("quillvault create --content-type ", {"markdown", "plaintext"}),
-    ("quillvault create -t p", {"plaintext"}),
-    ("quillvault create --expires ", {"0", "1", "3", "7", "30"}),
-    ("quillvault create -e ", {"0", "1", "3", "7", "30"}),
-    ("quillvault create --max-views ", {"0", "1", "3", "5"}),
-    ("quillvault create -m ", {"0", "1", "3", "5"}),
-    ("quillvault create --output ", {"text", "json"}),
-    ("quillvault create -o j", {"json"}),
-    ("quillvault create --expires=", {"0", "1", "3", "7", "30"}),
-    # File names where a file is meant.
-    ("quillvault create --file ", FILES),
-    ("quillvault create -f note", {"note.txt", "notes.md"}),
-    ("quillvault create --file=notes", {"notes.md"}),
-    ("quillvault view abc --output ", FILES),
-    ("quillvault view -o n", {"note.txt", "notes.md"}),
-    # Nothing after an option that takes a free text.
-    ("quillvault --server ", set()),
-    ("quillvault create --server ", set()),
-    ("quillvault create --password ", set()),
-    ("quillvault view -p ", set()),
-    ("quillvault report --reason ", set()),
-    ("quillvault report -d ", set()),
-    ("quillvault report --email ", set()),
-    ("quillvault delete --token ", set()),
-    ("quillvault contact --name ", set()),
-    ("quillvault contact -e ", set()),
-    ("quillvault contact --subject ", set()),
-    ("quillvault contact -m ", set()),
-    # The values of other commands' options are not create's fixed sets.
-    ("quillvault report -e ", set()),
-    ("quillvault delete -t ", set()),
-    ("quillvault view -o ", FILES),
-]
+
+def table(program):
+    """(partial command line, candidates) rows, completed at the line's end.
+    The commands, their options and the allowed values come from the
+    program's help pages; the rows say what each kind of word offers."""
+    commands = program_help.commands(program)
+    every = set(commands) | {"help"}
+    rows = [
+        # The program itself: commands, and its options before a command.
+        ("quillvault ", every),
+        ("quillvault c", {name for name in every if name.startswith("c")}),
+        ("quillvault -", set().union(*(o.forms for o in program_help.help_options(
+            program_help.run_help(program))[0].values()))),
+        ("quillvault --server localhost ", every),
+        ("quillvault --server localhost v", {name for name in every if name.startswith("v")}),
+        ("quillvault help ", set(commands)),
+        ("quillvault --server ", set()),
+    ]
+    for command in commands:
+        options = program_help.command_options(program, command).values()
+        # Every option of each command, --server and help among them.
+        rows.append((f"quillvault {command} -", set().union(*(o.forms for o in options))))
+        rows.append((f"quillvault --server localhost {command} --",
+                     {o.long for o in options}))
+        for option in options:
+            if option.value is None:
+                continue
+            for form in option.forms:
+                if option.allowed_values:
+                    # Every value the help names, after either form.
+                    rows.append((f"quillvault {command} {form} ", set(option.allowed_values)))
+                elif (command, option.long) in FILE_OPTIONS:
+                    rows.append((f"quillvault {command} {form} ", FILES))
+                else:
+                    # Nothing after an option that takes a free text.
+                    rows.append((f"quillvault {command} {form} ", set()))
+    rows += [
+        # Prefixes, the attached long form, and file names where a file is meant.
+        ("quillvault create --max", {"--max-views"}),
+        ("quillvault create -t p", {"plaintext"}),
+        ("quillvault create -o j", {"json"}),
+        ("quillvault create --expires=", {"0", "1", "3", "7", "30"}),
+        ("quillvault create -f note", {"note.txt", "notes.md"}),
+        ("quillvault create --file=notes", {"notes.md"}),
+        ("quillvault view abc --output ", FILES),
+        ("quillvault view -o n", {"note.txt", "notes.md"}),
+    ]
+    return rows
 
 
 def normalise(candidates, line):
@@ -162,7 +160,7 @@ class CompletionsTest(unittest.TestCase):
         return {entry for entry in completed.stdout.splitlines() if entry}
 
     def check_table(self, shell):
-        for line, expected in TABLE:
+        for line, expected in table(ARGS.program):
             with self.subTest(shell=shell.__name__, line=line):
                 self.assertEqual(normalise(shell(line), line), expected)
 
@@ -196,5 +194,5 @@ class CompletionsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ARGS = parse_options("--completions-dir")
+    ARGS = parse_options("--completions-dir", "--program")
     unittest.main()

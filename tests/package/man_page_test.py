@@ -15,41 +15,21 @@ import re
 import subprocess
 import unittest
 
+import program_help
 from options import parse_options
-
-COMMANDS = ["create", "view", "report", "delete", "contact"]
-
-# A help line of an option: "  -f,--file FILE", "  --server SERVER=https://...",
-# "  -e,--expires EXPIRES:INT=7  Expiry ...", "  -r,--reason REASON REQUIRED ...".
-HELP_OPTION = re.compile(
-    r"^  (?:(-\w),)?(--[\w-]+)(?: ([A-Z_]+)(?::[A-Z]+)?(?:=(\S+))?)?(?:\s|$)")
-# A help line of a positional: "  content CONTENT   Content to ...".
-HELP_POSITIONAL = re.compile(r"^  [a-z_]+ ([A-Z_]+)\b")
 
 ARGS = None
 
 
 def run_help(*words):
-    completed = subprocess.run([ARGS.program, *words, "--help"], capture_output=True,
-                               text=True, check=True)
-    return completed.stdout
+    return program_help.run_help(ARGS.program, *words)
 
 
 def help_options(text):
-    """{long form: (short form or None, value name or None, default or None)}."""
-    options = {}
-    positionals = []
-    section = None
-    for line in text.splitlines():
-        if line.endswith(":") and not line.startswith(" "):
-            section = line[:-1]
-            continue
-        if section == "Options" and (match := HELP_OPTION.match(line)):
-            short, long, value, default = match.groups()
-            options[long] = (short, value, default)
-        elif section == "Positionals" and (match := HELP_POSITIONAL.match(line)):
-            positionals.append(match.group(1))
-    return options, positionals
+    """{long form: (short form or None, value name or None, default or None)}
+    and the positionals of one help page."""
+    options, positionals = program_help.help_options(text)
+    return {long: (o.short, o.value, o.default) for long, o in options.items()}, positionals
 
 
 def plain(roff):
@@ -128,7 +108,7 @@ class ManPageTest(unittest.TestCase):
         for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "EXIT STATUS",
                         "ENVIRONMENT", "SECURITY", "EXAMPLES", "SEE ALSO"]:
             self.assertIn(section, self.sections)
-        for command in COMMANDS + ["help"]:
+        for command in program_help.commands(ARGS.program) + ["help"]:
             self.assertIn(command, self.sections, f"no subsection for {command}")
 
     def check_documented(self, scope, help_text, items, shared):
@@ -157,15 +137,17 @@ class ManPageTest(unittest.TestCase):
         self.check_documented("quillvault", run_help(), self.sections["OPTIONS"], shared=set())
 
     def test_command_options_are_documented(self):
-        for command in COMMANDS:
+        for command in program_help.commands(ARGS.program):
             self.check_documented(command, run_help(command), self.sections[command],
                                   shared={"--help", "--server"})
 
-    def test_every_command_of_the_help_listing_has_a_section(self):
-        listing = run_help().split("Subcommands:", 1)[1]
-        names = re.findall(r"^  (\w+)\s", listing, flags=re.M)
-        self.assertEqual(set(names), set(COMMANDS + ["help"]))
-        self.assertEqual(set(names), set(self.sections) & set(names))
+    def test_the_page_documents_exactly_the_commands_of_the_help_listing(self):
+        names = set(program_help.commands(ARGS.program) + ["help"])
+        commands_documented = {heading for heading in self.sections
+                               if heading not in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS",
+                                                  "COMMANDS", "EXIT STATUS", "ENVIRONMENT",
+                                                  "SECURITY", "EXAMPLES", "SEE ALSO")}
+        self.assertEqual(commands_documented, names)
 
     def test_exit_statuses_are_documented(self):
         statuses = [header.strip() for header, _ in self.sections["EXIT STATUS"]]

@@ -4,7 +4,8 @@ owners, the control fields (Depends covering every library the program links),
 lintian without errors or warnings, reproducible gzip members, and the unpacked
 program's --version and --help.
 
-    package_test.py --deb build/quillvault_1.0.1_amd64.deb --version 1.0.1
+    package_test.py --deb build/quillvault_1.0.1_amd64.deb --version 1.0.1 \
+        --program build/bin/quillvault
 """
 
 import gzip
@@ -15,6 +16,7 @@ import subprocess
 import tempfile
 import unittest
 
+import program_help
 from options import parse_options
 
 ARGS = None
@@ -126,12 +128,16 @@ class PackageTest(unittest.TestCase):
     def test_unpacked_program_prints_its_version_and_help(self):
         version = subprocess.run([self.program, "--version"], capture_output=True, text=True)
         self.assertEqual((version.returncode, version.stdout), (0, f"quillvault {ARGS.version}\n"))
-        help = subprocess.run([self.program, "--help"], capture_output=True, text=True)
-        self.assertEqual(help.returncode, 0)
-        for command in ["create", "view", "report", "delete", "contact"]:
-            self.assertRegex(help.stdout, rf"(?m)^  {command} ")
+        # Every help page of the unpacked program is the built program's.
+        for command in [None] + program_help.commands(ARGS.program):
+            words = [command] if command else []
+            with self.subTest(command=command):
+                help = subprocess.run([self.program, *words, "--help"], capture_output=True,
+                                      text=True)
+                self.assertEqual(help.returncode, 0)
+                self.assertEqual(help.stdout, program_help.run_help(ARGS.program, *words))
 
 
 if __name__ == "__main__":
-    ARGS = parse_options("--deb", "--version")
+    ARGS = parse_options("--deb", "--version", "--program")
     unittest.main()
