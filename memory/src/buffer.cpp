@@ -82,7 +82,7 @@ bool Buffer::reserve(std::size_t capacity) {
     if (grown == nullptr) {
       return false;
     }
-    adopt(grown, capacity, false);
+    move_bytes_into(grown, capacity, false);
     return true;
   }
 
@@ -110,11 +110,11 @@ bool Buffer::reserve(std::size_t capacity) {
     return false;
   }
   ask_for_huge_pages(region, length);
-  adopt(region, length, true);
+  move_bytes_into(region, length, true);
   return true;
 }
 
-void Buffer::adopt(char* region, std::size_t capacity, bool mapped) {
+void Buffer::move_bytes_into(char* region, std::size_t capacity, bool mapped) {
   if (size_ > 0) {
     std::memcpy(region, data_, size_);
   }

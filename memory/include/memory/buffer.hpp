@@ -50,7 +50,8 @@ class Buffer {
  private:
   // Moves the bytes in use into `region` (of `capacity` bytes, from malloc or
   // a mapping), then wipes and releases the old memory.
-  void adopt(char* region, std::size_t capacity, bool mapped);
+  void move_bytes_into(char* region, std::size_t capacity, bool mapped);
+  // Wipes the bytes in use and gives the memory back.
   void release();
 
   char* data_ = nullptr;
