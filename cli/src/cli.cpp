@@ -101,19 +101,76 @@ std::variant<Cli, std::string> extract(const CLI::App& app, const ParserState& s
   return "the subcommand '" + sub.get_name() + "' wasn't recognized";
 }
 
+// The name that `word` was probably meant to be: the closest of `names`
+// within two edits, leading "-" characters not counted; nothing for a single
+// letter, which is close to every other.
+std::optional<std::string> closest(std::string_view word, const std::vector<std::string>& names) {
+  const auto bare = [](std::string_view name) {
+    return name.substr(std::min(name.find_first_not_of('-'), name.size()));
+  };
+  std::optional<std::string> best;
+  std::size_t best_distance = 3;
+  if (bare(word).size() < 2) {
+    return best;
+  }
+  for (const std::string& name : names) {
+    const std::size_t distance = text::edit_distance(bare(word), bare(name));
+    if (distance < best_distance && bare(name).size() >= 2) {
+      best = name;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+// The long and short forms of the options of `command`.
+std::vector<std::string> option_names(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) {
+      names.push_back("--" + name);
+    }
+    for (const std::string& name : option->get_snames()) {
+      names.push_back("-" + name);
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> subcommand_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    names.push_back(sub->get_name());
+  }
+  return names;
+}
+
+const CLI::App* subcommand_named(const CLI::App& app, std::string_view name) {
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_name() == name) {
+      return sub;
+    }
+  }
+  return nullptr;
+}
+
+std::string with_suggestion(std::string message, const std::optional<std::string>& suggestion) {
+  if (suggestion) {
+    message += " (did you mean '" + *suggestion + "'?)";
+  }
+  return message;
+}
+
 // The `help` subcommand: the help page of the top-level command or of the
 // named subcommand.
 ParseExit help_for(const CLI::App& app, const std::vector<std::string>& topic) {
   const CLI::App* command = &app;
   for (const std::string& word : topic) {
-    const CLI::App* next = nullptr;
-    for (const CLI::App* sub : command->get_subcommands([](const CLI::App*) { return true; })) {
-      if (sub->get_name() == word) {
-        next = sub;
-      }
-    }
+    const CLI::App* next = subcommand_named(*command, word);
     if (next == nullptr) {
-      return usage_error(app, app, "unrecognized subcommand '" + word + "'");
+      return usage_error(app, app,
+                         with_suggestion("unrecognized subcommand '" + word + "'",
+                                         closest(word, subcommand_names(*command))));
     }
     command = next;
   }
@@ -151,6 +208,52 @@ bool awaits_value(std::string_view word) {
   }
   return is_long_option(word) && word.find('=') == std::string_view::npos && word != "--help" &&
          word != "--version";
+}
+
+// The first word that names no command or no option where one is expected,
+// as a usage error that names it and suggests the closest name: the parser
+// itself would only say that a subcommand is required, or list the words it
+// did not expect.
+std::optional<ParseExit> unknown_word(const CLI::App& app, const std::vector<secret::Text>& words) {
+  const CLI::App* current = &app;
+  bool options_ended = false;
+  bool is_value = false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    if (is_value) {
+      is_value = false;
+      continue;
+    }
+    if (!options_ended && word == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (!options_ended && (is_long_option(word) || is_short_option(word))) {
+      const std::string_view name =
+          is_long_option(word) ? word.substr(0, word.find('=')) : word.substr(0, 2);
+      if (current->get_option_no_throw(std::string(name)) == nullptr) {
+        return usage_error(app, *current,
+                           with_suggestion("unknown option '" + std::string(name) + "'",
+                                           closest(name, option_names(*current))));
+      }
+      is_value = awaits_value(word);
+      continue;
+    }
+    if (current != &app) {
+      continue;  // a positional word of the command
+    }
+    const CLI::App* command = subcommand_named(app, word);
+    if (command == nullptr) {
+      std::vector<std::string> names = subcommand_names(app);
+      const std::vector<std::string> options = option_names(app);
+      names.insert(names.end(), options.begin(), options.end());
+      return usage_error(app, app,
+                         with_suggestion("unrecognized subcommand '" + std::string(word) + "'",
+                                         closest(word, names)));
+    }
+    current = command;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -196,6 +299,9 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string_vi
     } else {
       words.emplace_back(arg);
     }
+  }
+  if (std::optional<ParseExit> unknown = unknown_word(*app, words)) {
+    return std::move(*unknown);
   }
   std::vector<const char*> argv;
   argv.reserve(words.size());

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace {
 
 std::variant<Cli, ParseExit> parse(std::vector<std::string> words) {
@@ -195,6 +197,42 @@ TEST(CommandLine, UsageErrorsExitWithTwoOnStandardError) {
     EXPECT_NE(exit.err.find("Usage: quillvault"), std::string::npos) << line << exit.err;
     EXPECT_NE(exit.err.find("--help"), std::string::npos) << line << exit.err;
   }
+}
+
+// An unknown command or option is named, with the closest name when one is
+// within two edits; the usage line of where it was typed follows.
+TEST(CommandLine, MistakesAreNamedWithTheLikelyFix) {
+  const std::vector<std::tuple<std::vector<std::string>, std::string, std::string>> cases = {
+      {{"creat"}, "unrecognized subcommand 'creat' (did you mean 'create'?)", "quillvault"},
+      {{"veiw", "abc"}, "unrecognized subcommand 'veiw' (did you mean 'view'?)", "quillvault"},
+      {{"version"}, "unrecognized subcommand 'version' (did you mean '--version'?)", "quillvault"},
+      {{"--server", "x", "delet"},
+       "unrecognized subcommand 'delet' (did you mean 'delete'?)",
+       "quillvault"},
+      {{"frobnicate"}, "unrecognized subcommand 'frobnicate'", "quillvault"},
+      {{"-x"}, "unknown option '-x'", "quillvault"},
+      {{"--pasword", "x", "view", "abc"}, "unknown option '--pasword'", "quillvault"},
+      {{"create", "--expire", "1", "hi"},
+       "unknown option '--expire' (did you mean '--expires'?)",
+       "quillvault create"},
+      {{"create", "--max-view=3"},
+       "unknown option '--max-view' (did you mean '--max-views'?)",
+       "quillvault create"},
+      {{"view", "abc", "--pasword", "x"},
+       "unknown option '--pasword' (did you mean '--password'?)",
+       "quillvault view"},
+      {{"create", "--version"}, "unknown option '--version'", "quillvault create"},
+      {{"help", "crate"}, "unrecognized subcommand 'crate' (did you mean 'create'?)", "quillvault"},
+  };
+  for (const auto& [words, message, usage] : cases) {
+    const ParseExit exit = rejected(words);
+    EXPECT_EQ(exit.status, 2) << message;
+    EXPECT_EQ(exit.err.substr(0, exit.err.find('\n')), "error: " + message);
+    EXPECT_NE(exit.err.find("\nUsage: " + usage + " [OPTIONS]"), std::string::npos) << exit.err;
+  }
+  // A word after "--", or the value of an option, is not an option.
+  EXPECT_EQ(record<Create>(parsed({"create", "--", "--expire"})).content, "--expire");
+  EXPECT_EQ(record<View>(parsed({"view", "abc", "-p", "--nope"})).password, "--nope");
 }
 
 TEST(CommandLine, RangeErrorsNameValueAndOption) {

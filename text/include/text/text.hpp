@@ -28,6 +28,10 @@ bool is_blank(std::string_view utf8);
 // The full Unicode lower-case mapping (one character may become several).
 std::string to_lower(std::string_view utf8);
 
+// How many single-byte edits (insertion, deletion, substitution, or swapping
+// two neighbours) turn one text into the other.
+std::size_t edit_distance(std::string_view a, std::string_view b);
+
 // The text without the "/" characters at its end.
 std::string_view without_trailing_slashes(std::string_view text);
 
