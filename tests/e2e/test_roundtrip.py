@@ -124,8 +124,12 @@ class TerminalTest(unittest.TestCase):
         hostile = "\x1b]52;c;cHduZWQ=\x07\x1b[1mbold\r\u009b6n\r\n".encode()
         cases = [  # (note text, shown on the terminal, standard error)
             (hostile, b"\\x1b]52;c;cHduZWQ=\\x07\\x1b[1mbold\\x0d\\x9b6n\r\n", escaped_note),
-            (b"plain text \xc3\xa9\n\ttabbed", b"plain text \xc3\xa9\n\ttabbed", b""),
+            # Without a final line break the display gets one, so that the
+            # shell's prompt starts on a line of its own.
+            (b"plain text \xc3\xa9\n\ttabbed", b"plain text \xc3\xa9\n\ttabbed\n", b""),
+            (b"\x1b[1m", b"\\x1b[1m\n", escaped_note),
             (b"two\r\nlines\r\n", b"two\r\nlines\r\n", b""),
+            (b"", b"", b""),
         ]
         for note_text, shown_text, error_text in cases:
             with self.subTest(note=note_text), \
@@ -136,9 +140,10 @@ class TerminalTest(unittest.TestCase):
                 errors.seek(0)
                 self.assertEqual((status, shown, errors.read()), (0, shown_text, error_text))
 
-        with ScriptedServer([note_reply(hostile, "pw")]) as server:
-            piped = run(["--server", server.url, "view", "a#pw"])
-        self.assertEqual((piped.status, piped.out, piped.err), (0, hostile, b""))
+        for note_text in (hostile, b"no final line break"):
+            with ScriptedServer([note_reply(note_text, "pw")]) as server:
+                piped = run(["--server", server.url, "view", "a#pw"])
+            self.assertEqual((piped.status, piped.out, piped.err), (0, note_text, b""))
 
 
 if __name__ == "__main__":

@@ -58,10 +58,15 @@ Status save_to_file(const std::string& path, std::string_view note_text) {
 // On a terminal the note's author must not be able to drive the viewer's
 // terminal (set its title, rewrite the screen, answer for the viewer), so its
 // control characters are shown escaped, with a notice when there were any.
+// The display ends with a line break, so that the shell's prompt starts on a
+// line of its own.
 Status show_on_terminal(std::string_view note_text) {
-  const secret::Text shown = text::escape_secret_controls(note_text);
+  secret::Text shown = text::escape_secret_controls(note_text);
   // Every escape is longer than what it replaces.
   const bool escaped = shown.size() != note_text.size();
+  if (!shown.empty() && shown.view().back() != '\n') {
+    shown += '\n';
+  }
   Status written = output::write_stdout(shown);
   if (!written || !escaped) {
     return written;
