@@ -7,7 +7,7 @@ import unittest
 
 import reference_crypto
 from harness import run
-from fixtures import ScriptedServer, body_json, json_reply
+from fixtures import Reply, ScriptedServer, body_json, json_reply
 
 CREATED = json_reply(201, '{"id":"n1","deletion_token":"tok"}')
 CREATED_WITHOUT_TOKEN = json_reply(201, '{"id":"n1"}')
@@ -84,6 +84,27 @@ class RequestTest(unittest.TestCase):
         self.assertEqual(len(values["nonce"]), 32)
         self.assertNotIn(password.encode(), request.body)
         self.assertEqual(opened_content(request, password), b"  line one\r\nline two\n")
+
+    def test_password_with_the_delete_url_separator_is_warned_about_first(self):
+        warning = ("\u26a0\ufe0f  Warning: the password contains \"||\", which separates the "
+                   "password from the deletion token\n"
+                   "   in the URL with delete access: that URL will not delete the note. To "
+                   "delete it,\n"
+                   "   give its ID and the deletion token: quillvault delete NOTE_ID --token "
+                   "TOKEN\n\n")
+        for password, warned in (("pass||word", True), ("||", True), ("pass|word", False)):
+            with self.subTest(password=password):
+                result, _, url = self.create(["-p", password, "note"])
+                self.assertEqual(result.status, 0, result.stderr)
+                self.assertEqual(result.stderr, warning if warned else "")
+                # The URLs are printed as they always are.
+                self.assertIn(f"{url}/view/n1#{password}\n", result.stdout)
+
+        # Before the request: the warning is there when the service fails too.
+        with ScriptedServer([Reply(500, b"")]) as server:
+            failed = run(["--server", server.url, "create", "-p", "a||b", "note"])
+        self.assertEqual(failed.status, 1)
+        self.assertTrue(failed.stderr.startswith(warning), failed.stderr)
 
     def test_content_sources_and_limits(self):
         with tempfile.NamedTemporaryFile() as handle:

@@ -32,6 +32,17 @@ constexpr Choice EXPIRY_DAYS[] = {{"0", "never"}, {"1"}, {"3"}, {"7"}, {"30"}};
 constexpr Choice MAX_VIEWS[] = {{"0", "unlimited"}, {"1"}, {"3"}, {"5"}};
 constexpr Choice OUTPUT_FORMATS[] = {{"text"}, {"json"}};
 
+// What separates the password from the deletion token in the fragment of the
+// URL with delete access; a password that holds it cannot be told apart from
+// the token there.
+constexpr std::string_view DELETE_URL_SEPARATOR = "||";
+constexpr std::string_view SEPARATOR_IN_PASSWORD_WARNING =
+    "\u26a0\ufe0f  Warning: the password contains \"||\", which separates the password from the "
+    "deletion token\n"
+    "   in the URL with delete access: that URL will not delete the note. To delete it,\n"
+    "   give its ID and the deletion token: quillvault delete NOTE_ID --token TOKEN\n"
+    "\n";
+
 // How much a read from a stream of unknown size asks for at first.
 constexpr std::size_t READ_PIECE = std::size_t{1} << 16;
 
@@ -165,6 +176,11 @@ asio::awaitable<Status> execute(const std::string& server, const Create& argumen
   secret::Text note_password;
   if (arguments.password) {
     note_password = *arguments.password;
+    if (note_password.view().find(DELETE_URL_SEPARATOR) != std::string_view::npos) {
+      if (Status warned = output::write_stderr(SEPARATOR_IN_PASSWORD_WARNING); !warned) {
+        co_return warned;
+      }
+    }
   } else {
     Result<secret::Text> generated = crypto::generate_password();
     if (!generated) {
