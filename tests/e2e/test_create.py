@@ -11,6 +11,12 @@ from fixtures import Reply, ScriptedServer, body_json, json_reply
 
 CREATED = json_reply(201, '{"id":"n1","deletion_token":"tok"}')
 CREATED_WITHOUT_TOKEN = json_reply(201, '{"id":"n1"}')
+SEPARATOR_WARNING = ("\u26a0\ufe0f  Warning: the password contains \"||\", which separates the "
+                     "password from the deletion token\n"
+                     "   in the URL with delete access: that URL will not delete the note. To "
+                     "delete it,\n"
+                     "   give its ID and the deletion token: quillvault delete NOTE_ID --token "
+                     "TOKEN\n\n")
 
 
 def opened_content(request, password):
@@ -86,12 +92,7 @@ class RequestTest(unittest.TestCase):
         self.assertEqual(opened_content(request, password), b"  line one\r\nline two\n")
 
     def test_password_with_the_delete_url_separator_is_warned_about_first(self):
-        warning = ("\u26a0\ufe0f  Warning: the password contains \"||\", which separates the "
-                   "password from the deletion token\n"
-                   "   in the URL with delete access: that URL will not delete the note. To "
-                   "delete it,\n"
-                   "   give its ID and the deletion token: quillvault delete NOTE_ID --token "
-                   "TOKEN\n\n")
+        warning = SEPARATOR_WARNING
         for password, warned in (("pass||word", True), ("||", True), ("pass|word", False)):
             with self.subTest(password=password):
                 result, _, url = self.create(["-p", password, "note"])
@@ -143,16 +144,16 @@ class RequestTest(unittest.TestCase):
 
 
 class ResultFormsTest(unittest.TestCase):
-    def create(self, args, reply=CREATED, server_suffix=""):
+    def create(self, args, reply=CREATED, server_suffix="", err=""):
         with ScriptedServer([reply]) as server:
             result = run(["--server", server.url + server_suffix, "create", "x", *args])
         self.assertEqual(result.status, 0, result.stderr)
-        self.assertEqual(result.err, b"")
+        self.assertEqual(result.stderr, err)
         self.assertEqual(server.requests[0].target, "/api/v1/notes")
         return result.stdout, server.url
 
     def test_text_form_with_and_without_token(self):
-        out, url = self.create(["-p", "a b#c||d"], server_suffix="//")
+        out, url = self.create(["-p", "a b#c||d"], server_suffix="//", err=SEPARATOR_WARNING)
         share = f"{url}/view/n1#a b#c||d"
         self.assertEqual(out, (
             "Note created successfully!\n\nNote ID: n1\nPassword: a b#c||d\n"

@@ -14,6 +14,7 @@
 #include "client/client.hpp"
 #include "commands/create_result.hpp"
 #include "commands/options.hpp"
+#include "commands/secret_input.hpp"
 #include "crypto/crypto.hpp"
 #include "memory/buffer.hpp"
 #include "models/records.hpp"
@@ -173,9 +174,14 @@ asio::awaitable<Status> execute(const std::string& server, const Create& argumen
   }
 
   // The password, given or generated, and the sealed payload.
+  Result<std::optional<secret::Text>> given =
+      password_option(arguments.password, arguments.password_file);
+  if (!given) {
+    co_return std::move(given).error();
+  }
   secret::Text note_password;
-  if (arguments.password) {
-    note_password = *arguments.password;
+  if (given.value()) {
+    note_password = std::move(*given.value());
     if (note_password.view().find(DELETE_URL_SEPARATOR) != std::string_view::npos) {
       if (Status warned = output::write_stderr(SEPARATOR_IN_PASSWORD_WARNING); !warned) {
         co_return warned;
@@ -242,6 +248,7 @@ struct CreateOptions {
   std::string max_views;
   secret::Text password;
   std::string output;
+  std::string password_file;
 };
 
 std::function<Create()> define(CLI::App& command) {
@@ -266,6 +273,7 @@ std::function<Create()> define(CLI::App& command) {
   add_text_option(command, "-o,--output", options->output, "OUTPUT",
                   "Output format: " + alternatives(OUTPUT_FORMATS))
       ->default_val(OUTPUT_FORMATS[0].value);
+  add_password_file_option(command, options->password_file);
   return [&command, options]() {
     Create create;
     create.content = given(command, "content", options->content);
@@ -275,6 +283,7 @@ std::function<Create()> define(CLI::App& command) {
     create.max_views = static_cast<std::int32_t>(*text::read_decimal(options->max_views));
     create.password = given(command, "--password", options->password);
     create.output = options->output;
+    create.password_file = given(command, "--password-file", options->password_file);
     return create;
   };
 }

@@ -21,6 +21,8 @@ struct Create {
   std::optional<std::int32_t> max_views;
   std::optional<secret::Text> password;
   std::string output;
+  // A file whose first line is the password.
+  std::optional<std::string> password_file;
 };
 
 asio::awaitable<Status> execute(const std::string& server, const Create& arguments);

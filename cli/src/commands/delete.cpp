@@ -57,6 +57,7 @@ std::function<Delete()> define(CLI::App& command) {
       ->required();
   add_text_option(command, "-t,--token", options->token, "TOKEN",
                   "Deletion token (obtained when the note was created)");
+  command.footer(REFERENCE_FROM_STANDARD_INPUT);
   return [&command, options]() {
     return Delete{options->id, given(command, "--token", options->token)};
   };

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "commands/secret_input.hpp"
 #include "output.hpp"
 
 namespace commands {
@@ -15,7 +16,21 @@ Result<Opened> open_note_references(std::span<const secret::Text> references,
   std::optional<secret::Text> from_fragment;
   bool fragment_seen = false;
   bool warned = false;
-  for (const secret::Text& text : references) {
+  for (const secret::Text& given : references) {
+    secret::Text from_input;
+    std::string_view text = given;
+    if (text == FROM_STANDARD_INPUT) {
+      if (opened.standard_input_used) {
+        return ErrorChain("Only one note reference can be read from standard input");
+      }
+      Result<secret::Text> line = read_standard_input_line();
+      if (!line) {
+        return std::move(line).error();
+      }
+      from_input = std::move(line).value();
+      text = from_input;
+      opened.standard_input_used = true;
+    }
     std::variant<NoteReference, ReferenceError> read = parse_note_reference(text);
     if (const auto* error = std::get_if<ReferenceError>(&read)) {
       return reference_error(*error, refused_url_context);

@@ -19,12 +19,15 @@ namespace commands {
 
 struct Opened {
   std::vector<std::string> note_ids;
+  // A reference was "-", read from standard input.
+  bool standard_input_used = false;
   // The option's value, else the secret of the first fragment; absent when
   // neither is there.
   std::optional<secret::Text> secret;
 };
 
-// `refused_url_context` goes over a failure of the URL parser (see
+// A reference written "-" is the first line of standard input; only one may
+// be. `refused_url_context` goes over a failure of the URL parser (see
 // reference_error). Only the first server mismatch is warned about: every
 // reference is used with the one --server. A deletion token is the token
 // part of its fragment; a password is the whole fragment.

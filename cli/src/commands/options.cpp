@@ -23,6 +23,18 @@ CLI::Validator integer_in_range(std::int64_t min, std::int64_t max) {
       "INT");
 }
 
+CLI::Option* add_password_file_option(CLI::App& command, std::string& target) {
+  // Checked once the command's words are parsed, rather than declared as an
+  // exclusion, which would also change the help line of --password.
+  command.final_callback([&command]() {
+    if (command.count("--password") > 0 && command.count("--password-file") > 0) {
+      throw CLI::ExcludesError("--password-file", "--password");
+    }
+  });
+  return add_text_option(command, "--password-file", target, "FILE",
+                         "Read the password from the first line of FILE");
+}
+
 namespace {
 
 // The values joined by ", ", each written by `write`.

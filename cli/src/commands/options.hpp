@@ -34,6 +34,15 @@ std::optional<Text> given(const CLI::App& command, const std::string& name, cons
 // conversion also takes hexadecimal and octal forms.
 CLI::Validator integer_in_range(std::int64_t min, std::int64_t max);
 
+// --password-file FILE, which the parser refuses beside --password.
+CLI::Option* add_password_file_option(CLI::App& command, std::string& target);
+
+// What the help pages of the commands that take note references say of "-".
+inline constexpr const char* REFERENCE_FROM_STANDARD_INPUT =
+    "A note reference written as - is read from standard input (its first line), so that\n"
+    "a URL with its password or token appears neither in the process list nor in the\n"
+    "shell's history.";
+
 // One allowed value of an option, with what it means when that needs saying
 // ("0" means "never").
 struct Choice {

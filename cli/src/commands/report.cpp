@@ -10,6 +10,7 @@
 #include "client/client.hpp"
 #include "commands/opening.hpp"
 #include "commands/options.hpp"
+#include "commands/secret_input.hpp"
 #include "output.hpp"
 #include "support/secret.hpp"
 #include "text/text.hpp"
@@ -54,9 +55,13 @@ asio::awaitable<Status> execute(const std::string& server, const Report& argumen
 
   // --password wins over the first fragment; without either, warn and send
   // the report all the same.
-  Result<Opened> opening =
-      open_note_references(arguments.note_ids, server, ServerUse::SubmitReport, arguments.password,
-                           SecretKind::Password, std::nullopt);
+  Result<std::optional<secret::Text>> given =
+      password_option(arguments.password, arguments.password_file);
+  if (!given) {
+    co_return std::move(given).error();
+  }
+  Result<Opened> opening = open_note_references(arguments.note_ids, server, ServerUse::SubmitReport,
+                                                given.value(), SecretKind::Password, std::nullopt);
   if (!opening) {
     co_return std::move(opening).error();
   }
@@ -93,6 +98,7 @@ struct ReportOptions {
   std::string description;
   std::string email;
   secret::Text password;
+  std::string password_file;
 };
 
 std::function<Report()> define(CLI::App& command) {
@@ -108,10 +114,15 @@ std::function<Report()> define(CLI::App& command) {
   add_text_option(command, "-e,--email", options->email, "EMAIL", "Your email (optional)");
   add_text_option(command, "-p,--password", options->password, "PASSWORD",
                   "Password to decrypt the note (highly recommended for verification)");
+  add_password_file_option(command, options->password_file);
+  command.footer(REFERENCE_FROM_STANDARD_INPUT);
   return [&command, options]() {
-    return Report{
-        options->note_ids, options->reason, given(command, "--description", options->description),
-        given(command, "--email", options->email), given(command, "--password", options->password)};
+    return Report{options->note_ids,
+                  options->reason,
+                  given(command, "--description", options->description),
+                  given(command, "--email", options->email),
+                  given(command, "--password", options->password),
+                  given(command, "--password-file", options->password_file)};
   };
 }
 

@@ -19,6 +19,8 @@ struct Report {
   std::optional<std::string> description;
   std::optional<std::string> email;
   std::optional<secret::Text> password;
+  // A file whose first line is the password.
+  std::optional<std::string> password_file;
 };
 
 asio::awaitable<Status> execute(const std::string& server, const Report& arguments);

@@ -11,6 +11,7 @@
 #include "client/client.hpp"
 #include "commands/opening.hpp"
 #include "commands/options.hpp"
+#include "commands/secret_input.hpp"
 #include "crypto/crypto.hpp"
 #include "output.hpp"
 #include "support/secret.hpp"
@@ -77,16 +78,32 @@ Status show_on_terminal(std::string_view note_text) {
 }  // namespace
 
 asio::awaitable<Status> execute(const std::string& server, const View& arguments) {
+  Result<std::optional<secret::Text>> given =
+      password_option(arguments.password, arguments.password_file);
+  if (!given) {
+    co_return std::move(given).error();
+  }
   Result<Opened> opening =
-      open_note_references(std::span(&arguments.id, 1), server, ServerUse::FetchNote,
-                           arguments.password, SecretKind::Password, "Invalid URL format");
+      open_note_references(std::span(&arguments.id, 1), server, ServerUse::FetchNote, given.value(),
+                           SecretKind::Password, "Invalid URL format");
   if (!opening) {
     co_return std::move(opening).error();
   }
-  if (!opening.value().secret) {
+  // Without a password from the options or the URL, a person at the
+  // terminal is asked for it.
+  std::optional<secret::Text>& password = opening.value().secret;
+  const bool standard_input_used = opening.value().standard_input_used;
+  if (!password && can_ask_for_password(standard_input_used)) {
+    Result<std::optional<secret::Text>> asked = ask_for_password(standard_input_used);
+    if (!asked) {
+      co_return std::move(asked).error();
+    }
+    password = std::move(asked).value();
+  }
+  if (!password) {
     co_return password_required();
   }
-  const secret::Text& note_password = *opening.value().secret;
+  const secret::Text& note_password = *password;
 
   client::ApiClient api(server);
   Result<client::FetchedNote> fetched = co_await api.get_note(opening.value().note_ids.front());
@@ -120,6 +137,7 @@ struct ViewOptions {
   secret::Text id;
   secret::Text password;
   std::string output;
+  std::string password_file;
 };
 
 std::function<View()> define(CLI::App& command) {
@@ -131,9 +149,12 @@ std::function<View()> define(CLI::App& command) {
                   "Password to decrypt the note (optional if provided in URL fragment)");
   add_text_option(command, "-o,--output", options->output, "OUTPUT",
                   "Output decrypted content to file");
+  add_password_file_option(command, options->password_file);
+  command.footer(REFERENCE_FROM_STANDARD_INPUT);
   return [&command, options]() {
     return View{options->id, given(command, "--password", options->password),
-                given(command, "--output", options->output)};
+                given(command, "--output", options->output),
+                given(command, "--password-file", options->password_file)};
   };
 }
 

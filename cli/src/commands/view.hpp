@@ -16,6 +16,8 @@ struct View {
   secret::Text id;
   std::optional<secret::Text> password;
   std::optional<std::string> output;
+  // A file whose first line is the password.
+  std::optional<std::string> password_file;
 };
 
 asio::awaitable<Status> execute(const std::string& server, const View& arguments);
