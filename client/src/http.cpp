@@ -66,10 +66,16 @@ std::string_view trim_whitespace(std::string_view text) {
 }
 
 // Called by libcurl for every header line of every response, including
-// interim 1xx responses; a blank line ends a header block.
+// interim 1xx responses; a blank line ends a header block. libcurl also hands
+// over the trailer fields of a chunked body here: they come after the final
+// header block and are not header fields, so a Location among them is no
+// redirect.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
+  if (exchange.headers_complete) {
+    return size * count;
+  }
   if (line.starts_with("HTTP/")) {
     exchange.location.reset();
     exchange.headers_complete = false;
