@@ -7,13 +7,12 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <cstddef>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "client/streamed_text.hpp"
 #include "memory/buffer.hpp"
 #include "models/records.hpp"
 #include "support/error_chain.hpp"
@@ -35,15 +34,6 @@ struct FetchedNote {
   std::span<char> encrypted_content;
 };
 
-// The text of a request's string field, produced while the request is sent
-// instead of held whole: its length, and a function that writes its
-// characters [offset, offset + out.size()) into `out`. The characters must
-// need no JSON escapes (Base64 text needs none).
-struct StreamedText {
-  std::size_t length = 0;
-  std::function<void(std::size_t offset, std::span<char> out)> write;
-};
-
 class ApiClient {
  public:
   // Keeps `server` without its trailing "/" characters and creates the HTTP
@@ -59,7 +49,8 @@ class ApiClient {
       models::CreateNoteRequest request);
   // The same, with the encrypted_content text produced slice by slice while
   // the body is sent (request.encrypted_content is not used): the body is
-  // never held whole. The bytes sent are those of the form above.
+  // never held whole. The text must need no JSON escapes (Base64 text needs
+  // none); the bytes sent are then those of the form above.
   asio::awaitable<Result<models::CreateNoteResponse>> create_note(models::CreateNoteRequest request,
                                                                   StreamedText encrypted_content);
   // GET base_url + "/api/v1/notes/" + note_id (the ID inserted as it is).
