@@ -271,13 +271,12 @@ asio::awaitable<Result<FetchedNote>> ApiClient::get_note(std::string note_id) {
     co_return std::move(replied).error();
   }
   memory::Buffer& frame = replied.value().frame;
-  auto read = models::read_note_in_place(frame.span());
+  auto read = models::from_json_in_place<models::NoteResponseInPlace>(frame.span());
   if (auto* error = std::get_if<models::ReadError>(&read)) {
     co_return decoding_failure(CONTEXT, std::move(*error));
   }
-  auto& in_place = std::get<models::NoteResponseInPlace>(read);
   // Moving the buffer keeps its bytes where they are, so the view stays valid.
-  co_return FetchedNote{std::move(frame), std::move(in_place.note), in_place.encrypted_content};
+  co_return FetchedNote{std::move(frame), std::get<models::NoteResponseInPlace>(std::move(read))};
 }
 
 asio::awaitable<Status> ApiClient::delete_note(std::string note_id, secret::Text deletion_token) {

@@ -8,7 +8,6 @@
 
 #include <asio/awaitable.hpp>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,10 +27,9 @@ class HttpClient;
 struct FetchedNote {
   // The reply's body (in its reading frame); wiped when it is released.
   memory::Buffer reply;
-  // Every field of the reply but encrypted_content, which stays empty here.
-  models::NoteResponse note;
-  // encrypted_content, its JSON escapes resolved, inside `reply`.
-  std::span<char> encrypted_content;
+  // The note read from it; its encrypted_content, its JSON escapes resolved,
+  // is inside `reply`.
+  models::NoteResponseInPlace note;
 };
 
 class ApiClient {
