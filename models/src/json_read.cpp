@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "models/json.hpp"
+#include "text/text.hpp"
 
 namespace models {
 namespace {
@@ -63,47 +64,15 @@ ReadError error_at(std::string_view body, std::size_t offset, std::string what) 
   return ReadError{std::move(what) + position_suffix(body, offset)};
 }
 
-// Length of the UTF-8 sequence starting at body[i], or 0 when it is invalid
-// (bad lead byte, missing continuation, overlong form, surrogate, above U+10FFFF).
-std::size_t utf8_sequence_length(std::string_view body, std::size_t i) {
-  const auto byte = [&](std::size_t k) -> unsigned {
-    return i + k < body.size() ? static_cast<unsigned char>(body[i + k]) : 0u;
-  };
-  const auto continuation = [&](std::size_t k) { return (byte(k) & 0xC0u) == 0x80u; };
-  const unsigned lead = byte(0);
-  if (lead < 0x80) {
-    return 1;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    return continuation(1) ? 2 : 0;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
-    return byte(1) >= low && byte(1) <= high && continuation(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-    return byte(1) >= low && byte(1) <= high && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// "'x'" for a printable ASCII character at body[offset], "U+XXXX" otherwise.
+// "'x'" for a printable ASCII character at body[offset], "U+XXXX" otherwise:
+// the code point of a UTF-8 character, else the value of the byte.
 std::string describe_character(std::string_view body, std::size_t offset) {
   const auto lead = static_cast<unsigned char>(body[offset]);
   if (lead > 0x20 && lead < 0x7F) {
     return std::string("'") + static_cast<char>(lead) + "'";
   }
-  const std::size_t length = utf8_sequence_length(body, offset);
-  std::uint32_t code = lead;
-  if (length > 1) {
-    code = lead & (0x7Fu >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      code = (code << 6) | (static_cast<unsigned char>(body[offset + k]) & 0x3Fu);
-    }
-  }
+  const std::optional<text::Utf8Character> character = text::utf8_character_at(body, offset);
+  const std::uint32_t code = character ? character->code_point : lead;
   char hex[8];
   const auto end = std::to_chars(hex, hex + sizeof hex, code, 16).ptr;
   std::string digits(hex, end);
@@ -120,8 +89,8 @@ ReadError locate_input_error(std::string_view body) {
   bool in_string = false;
   std::size_t i = 0;
   while (i < body.size()) {
-    const std::size_t length = utf8_sequence_length(body, i);
-    if (length == 0) {
+    const std::optional<text::Utf8Character> character = text::utf8_character_at(body, i);
+    if (!character) {
       return error_at(body, i, "invalid UTF-8");
     }
     const char c = body[i];
@@ -143,7 +112,7 @@ ReadError locate_input_error(std::string_view body) {
       i += 2;  // the escaped character cannot end the string
       continue;
     }
-    i += length;
+    i += character->length;
   }
   if (in_string) {
     return error_at(body, body.size(), "end of input while parsing a string");

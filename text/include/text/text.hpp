@@ -21,6 +21,17 @@ std::optional<std::string> first_utf8_error(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The character whose well-formed UTF-8 sequence starts at byte `i` of
+// `bytes`: its code point and the sequence's length, 1 to 4 bytes. Nothing
+// when none starts there: a byte that cannot start a sequence, a byte that
+// cannot continue it (which rules out overlong forms, surrogates and code
+// points above U+10FFFF), or the end of `bytes` (also when `i` is past it).
+struct Utf8Character {
+  char32_t code_point;
+  std::size_t length;
+};
+std::optional<Utf8Character> utf8_character_at(std::string_view bytes, std::size_t i);
+
 // True when the text is empty once characters with the Unicode White_Space
 // property are removed from both ends.
 bool is_blank(std::string_view utf8);
