@@ -120,31 +120,18 @@ ReadError locate_input_error(std::string_view body) {
   return error_at(body, 0, "the body is not valid JSON");
 }
 
-int hex_value(char c) {
-  if (is_digit(c)) {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-// The UTF-16 code unit of the "\uXXXX" escape at text[i], or -1.
-int unicode_escape(std::string_view text, std::size_t i) {
-  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') {
+// The UTF-16 code unit of the "\uXXXX" escape at raw[i], or -1.
+int unicode_escape(std::string_view raw, std::size_t i) {
+  if (i + 6 > raw.size() || raw[i] != '\\' || raw[i + 1] != 'u') {
     return -1;
   }
   int unit = 0;
   for (std::size_t k = 2; k < 6; ++k) {
-    const int digit = hex_value(text[i + k]);
-    if (digit < 0) {
+    const std::optional<int> digit = text::hex_value(raw[i + k]);
+    if (!digit) {
       return -1;
     }
-    unit = unit * 16 + digit;
+    unit = unit * 16 + *digit;
   }
   return unit;
 }

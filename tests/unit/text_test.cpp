@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -222,6 +223,21 @@ TEST(Text, ReadDecimal) {
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(text::read_decimal(input), expected) << input;
+  }
+}
+
+TEST(Text, HexValueOfEveryByte) {
+  constexpr std::string_view LOWER = "0123456789abcdef";
+  constexpr std::string_view UPPER = "0123456789ABCDEF";
+  for (int byte = 0; byte < 256; ++byte) {
+    const auto c = static_cast<char>(byte);
+    std::optional<int> expected;
+    if (const std::size_t at = LOWER.find(c); at != std::string_view::npos) {
+      expected = static_cast<int>(at);
+    } else if (const std::size_t upper_at = UPPER.find(c); upper_at != std::string_view::npos) {
+      expected = static_cast<int>(upper_at);
+    }
+    EXPECT_EQ(text::hex_value(c), expected) << "byte " << byte;
   }
 }
 

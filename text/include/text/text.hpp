@@ -1,7 +1,7 @@
 // Small pure text helpers shared by the URL parser, the crypto library and
 // the program: UTF-8 checks, the Unicode White_Space and lower-case rules,
 // strict decimal numbers, trailing "/" removal and escaping of untrusted text
-// shown on a terminal. Nothing here does I/O.
+// shown on a terminal, hexadecimal digits. Nothing here does I/O.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +48,21 @@ std::optional<std::uint64_t> read_digits(std::string_view text);
 
 // An optional "+" or "-" and then digits, within the signed 64-bit range.
 std::optional<std::int64_t> read_decimal(std::string_view text);
+
+// The value of an ASCII hexadecimal digit ("0" to "9", "a" to "f", "A" to
+// "F"), 0 to 15; nothing for any other character.
+constexpr std::optional<int> hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return std::nullopt;
+}
 
 // DEL (U+007F) or a C1 control (U+0080 to U+009F) at byte `i` of UTF-8
 // text: its code point, which spans one byte for DEL and two for C1;
