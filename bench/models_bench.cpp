@@ -89,13 +89,13 @@ void read_in_place(benchmark::State& state, const std::string& body, bool restor
       std::memcpy(frame.data() + models::READ_HEAD, body.data(), body.size());
       state.ResumeTiming();
     }
-    auto result = models::read_note_in_place(frame);
+    auto result = models::from_json_in_place<models::NoteResponseInPlace>(frame);
     if (!std::holds_alternative<models::NoteResponseInPlace>(result)) {
       state.SkipWithError(std::get<models::ReadError>(result).description.c_str());
       break;
     }
     benchmark::DoNotOptimize(
-        std::get<models::NoteResponseInPlace>(result).encrypted_content.data());
+        std::get<models::NoteResponseInPlace>(result).encrypted_content.chars.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }

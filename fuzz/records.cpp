@@ -1,11 +1,12 @@
 // The JSON reader of the replies: every entry point for every record that is
-// read (from_json, from_json_in_place and, for notes, read_note_in_place).
+// read (from_json, from_json_in_place, and for notes from_json_in_place into
+// NoteResponseInPlace).
 //
 // Properties: reading from a view of the body and reading in place in a frame
-// around it agree on the record or on the failure, and a note read in place
-// views the same encrypted_content text; every failure ends with " at line L
-// column C" for a line and a column within the body (or just past its end);
-// every text of a record that was read is valid UTF-8.
+// around it agree on the record or on the failure, and a NoteResponseInPlace
+// views the same encrypted_content text, inside the frame; every failure ends
+// with " at line L column C" for a line and a column within the body (or just
+// past its end); every text of a record that was read is valid UTF-8.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -121,21 +122,36 @@ void check_record(std::string_view body) {
   check_same(copied, models::from_json_in_place<Record>(frame_around(body)));
 }
 
+// The NoteResponse that holds copies of a NoteResponseInPlace's fields.
+models::NoteResponse owned(const models::NoteResponseInPlace& note) {
+  return {.id = note.id,
+          .encrypted_content = std::string(note.encrypted_content.view()),
+          .salt = note.salt,
+          .nonce = note.nonce,
+          .content_type = note.content_type,
+          .created_at = note.created_at,
+          .expires_at = note.expires_at,
+          .view_count = note.view_count,
+          .max_views = note.max_views,
+          .image_token = note.image_token,
+          .image_token_expires = note.image_token_expires,
+          .deletable = note.deletable};
+}
+
 // A note read in place: the same record as from_json, its encrypted_content
-// left in the frame instead of in the record.
+// left in the frame instead of copied.
 void check_note_in_place(std::string_view body) {
   const models::ReadResult<models::NoteResponse> copied =
       models::from_json<models::NoteResponse>(body);
-  const auto in_place = models::read_note_in_place(frame_around(body));
+  const std::span<char> frame = frame_around(body);
+  const auto in_place = models::from_json_in_place<models::NoteResponseInPlace>(frame);
   FUZZ_CHECK(copied.index() == in_place.index());
   if (const auto* note = std::get_if<models::NoteResponse>(&copied)) {
     const auto& read = std::get<models::NoteResponseInPlace>(in_place);
-    FUZZ_CHECK(read.note.encrypted_content.empty());
-    const std::string_view text(read.encrypted_content.data(), read.encrypted_content.size());
-    FUZZ_CHECK(text == note->encrypted_content);
-    models::NoteResponse rest = read.note;
-    rest.encrypted_content = note->encrypted_content;
-    FUZZ_CHECK(rest == *note);
+    const std::span<char> text = read.encrypted_content.chars;
+    FUZZ_CHECK(text.data() >= frame.data() &&
+               text.data() + text.size() <= frame.data() + frame.size());
+    FUZZ_CHECK(owned(read) == *note);
   } else {
     FUZZ_CHECK(std::get<models::ReadError>(copied).description ==
                std::get<models::ReadError>(in_place).description);

@@ -190,6 +190,16 @@ Result<Record> exchange(HttpClient& http, const HttpRequest& request, const char
   return std::get<Record>(std::move(read));
 }
 
+// A request whose reply arrives in the frame that models::from_json_in_place
+// reads.
+HttpRequest json_request(Method method, std::string url, std::optional<StreamedText> body,
+                         bool read_success_body = true) {
+  HttpRequest request{method, std::move(url), std::move(body), read_success_body};
+  request.reply_room_before = models::READ_HEAD;
+  request.reply_room_after = models::READ_TAIL;
+  return request;
+}
+
 ErrorChain no_http_client() {
   return ErrorChain::fatal("the HTTP client could not be created (libcurl failed to initialize)");
 }
@@ -209,7 +219,8 @@ asio::awaitable<Result<models::CreateNoteResponse>> ApiClient::create_note(
     co_return no_http_client();
   }
   const std::string body = models::to_json(request);
-  HttpRequest http_request{Method::Post, base_url_ + "/api/v1/notes", whole_body(body)};
+  const HttpRequest http_request =
+      json_request(Method::Post, base_url_ + "/api/v1/notes", whole_body(body));
   co_return exchange<models::CreateNoteResponse>(
       *http_, http_request, "Failed to parse create note response", &unknown_error);
 }
@@ -223,7 +234,7 @@ asio::awaitable<Result<models::CreateNoteResponse>> ApiClient::create_note(
   // libcurl's send buffer as it asks for them.
   const models::JsonAroundText json = models::to_json_around_encrypted_content(request);
   const std::size_t text_end = json.head.size() + encrypted_content.length;
-  RequestBody body;
+  StreamedText body;
   body.length = text_end + json.tail.size();
   body.write = [&](std::size_t offset, std::span<char> out) {
     while (!out.empty()) {
@@ -242,7 +253,8 @@ asio::awaitable<Result<models::CreateNoteResponse>> ApiClient::create_note(
       out = out.subspan(count);
     }
   };
-  HttpRequest http_request{Method::Post, base_url_ + "/api/v1/notes", std::move(body)};
+  const HttpRequest http_request =
+      json_request(Method::Post, base_url_ + "/api/v1/notes", std::move(body));
   co_return exchange<models::CreateNoteResponse>(
       *http_, http_request, "Failed to parse create note response", &unknown_error);
 }
@@ -252,19 +264,19 @@ asio::awaitable<Result<FetchedNote>> ApiClient::get_note(std::string note_id) {
     co_return no_http_client();
   }
   constexpr const char* CONTEXT = "Failed to parse note response";
-  HttpRequest http_request{Method::Get, base_url_ + "/api/v1/notes/" + note_id, std::nullopt};
+  const HttpRequest http_request =
+      json_request(Method::Get, base_url_ + "/api/v1/notes/" + note_id, std::nullopt);
   auto replied = successful_reply(*http_, http_request, CONTEXT, &get_note_fallback);
   if (!replied) {
     co_return std::move(replied).error();
   }
   memory::Buffer& frame = replied.value().frame;
-  auto read = models::read_note_in_place(frame.span());
+  auto read = models::from_json_in_place<models::NoteResponseInPlace>(frame.span());
   if (auto* error = std::get_if<models::ReadError>(&read)) {
     co_return decoding_failure(CONTEXT, std::move(*error));
   }
-  auto& in_place = std::get<models::NoteResponseInPlace>(read);
   // Moving the buffer keeps its bytes where they are, so the view stays valid.
-  co_return FetchedNote{std::move(frame), std::move(in_place.note), in_place.encrypted_content};
+  co_return FetchedNote{std::move(frame), std::get<models::NoteResponseInPlace>(std::move(read))};
 }
 
 asio::awaitable<Status> ApiClient::delete_note(std::string note_id, secret::Text deletion_token) {
@@ -273,8 +285,9 @@ asio::awaitable<Status> ApiClient::delete_note(std::string note_id, secret::Text
   }
   const models::DeleteNoteRequest record{std::move(deletion_token)};
   const secret::Text body = models::to_json(record);
-  HttpRequest http_request{Method::Delete, base_url_ + "/api/v1/notes/" + note_id, whole_body(body),
-                           /*read_success_body=*/false};
+  const HttpRequest http_request =
+      json_request(Method::Delete, base_url_ + "/api/v1/notes/" + note_id, whole_body(body),
+                   /*read_success_body=*/false);
   auto sent = http_->send(http_request);
   if (!sent) {
     co_return std::move(sent).error();
@@ -291,7 +304,8 @@ asio::awaitable<Result<models::AbuseReportResponse>> ApiClient::report_abuse(
     co_return no_http_client();
   }
   const secret::Text body = models::to_json(request);
-  HttpRequest http_request{Method::Post, base_url_ + "/api/v1/reports", whole_body(body)};
+  const HttpRequest http_request =
+      json_request(Method::Post, base_url_ + "/api/v1/reports", whole_body(body));
   co_return exchange<models::AbuseReportResponse>(
       *http_, http_request, "Failed to parse abuse report response", &unknown_error);
 }
@@ -302,7 +316,8 @@ asio::awaitable<Result<models::ContactResponse>> ApiClient::contact(
     co_return no_http_client();
   }
   const std::string body = models::to_json(request);
-  HttpRequest http_request{Method::Post, base_url_ + "/api/v1/contact", whole_body(body)};
+  const HttpRequest http_request =
+      json_request(Method::Post, base_url_ + "/api/v1/contact", whole_body(body));
   co_return exchange<models::ContactResponse>(*http_, http_request,
                                               "Failed to parse contact response", &unknown_error);
 }

@@ -15,7 +15,6 @@
 #include <openssl/evp.h>
 
 #include "client/root_certificates.hpp"
-#include "models/json.hpp"
 #include "support/secret.hpp"
 #include "url/url.hpp"
 
@@ -33,9 +32,11 @@ struct Exchange {
   bool headers_complete = false;  // the final (non-1xx) header block has ended
   bool body_skipped = false;      // the transfer was stopped on purpose at a 2xx body
   std::optional<std::string> location;
-  memory::Buffer frame;  // READ_HEAD free bytes, then the body as it arrives
+  std::size_t room_before = 0;  // free bytes before the body in `frame`
+  std::size_t room_after = 0;   // free bytes kept after it
+  memory::Buffer frame;         // room_before free bytes, then the body as it arrives
   bool out_of_memory = false;
-  const RequestBody* upload = nullptr;
+  const StreamedText* upload = nullptr;
   std::size_t upload_offset = 0;
   CURLcode code = CURLE_OK;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -66,10 +67,16 @@ std::string_view trim_whitespace(std::string_view text) {
 }
 
 // Called by libcurl for every header line of every response, including
-// interim 1xx responses; a blank line ends a header block.
+// interim 1xx responses; a blank line ends a header block. libcurl also hands
+// over the trailer fields of a chunked body here: they come after the final
+// header block and are not header fields, so a Location among them is no
+// redirect.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
+  if (exchange.headers_complete) {
+    return size * count;
+  }
   if (line.starts_with("HTTP/")) {
     exchange.location.reset();
     exchange.headers_complete = false;
@@ -102,12 +109,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     // than growing; an implausible announcement is not trusted beyond 1 GiB.
     curl_off_t announced = -1;
     curl_easy_getinfo(exchange.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    std::size_t room = models::READ_HEAD + length + models::READ_TAIL;
+    std::size_t room = exchange.room_before + length + exchange.room_after;
     if (announced > 0 && announced <= (curl_off_t{1} << 30)) {
-      room = std::max(room,
-                      models::READ_HEAD + static_cast<std::size_t>(announced) + models::READ_TAIL);
+      room = std::max(
+          room, exchange.room_before + static_cast<std::size_t>(announced) + exchange.room_after);
     }
-    if (!frame.reserve(room) || !frame.resize(models::READ_HEAD)) {
+    if (!frame.reserve(room) || !frame.resize(exchange.room_before)) {
       exchange.out_of_memory = true;
       return 0;
     }
@@ -115,7 +122,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t used = frame.size();
   // Room for the reading frame's tail is kept after the body; a body longer
   // than announced (or not announced) doubles the room.
-  const std::size_t needed = used + length + models::READ_TAIL;
+  const std::size_t needed = used + length + exchange.room_after;
   if (needed > frame.capacity() && !frame.reserve(std::max(needed, 2 * frame.capacity()))) {
     exchange.out_of_memory = true;
     return 0;
@@ -131,7 +138,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // Called by libcurl for the next piece of the request body.
 std::size_t on_upload(char* out, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
-  const RequestBody& body = *exchange.upload;
+  const StreamedText& body = *exchange.upload;
   const std::size_t length = std::min(size * count, body.length - exchange.upload_offset);
   if (length > 0) {
     body.write(exchange.upload_offset, std::span(out, length));
@@ -325,7 +332,7 @@ bool configure(CURL* handle) {
 }
 
 // One hop: sends `method` to `target` and waits for the whole reply.
-void perform(CURL* handle, const url::Url& target, Method method, const RequestBody* body,
+void perform(CURL* handle, const url::Url& target, Method method, const StreamedText* body,
              Exchange& exchange) {
   exchange.handle = handle;
   const std::string wire = wire_url(target);
@@ -422,18 +429,10 @@ bool is_redirect(long status) {
 
 }  // namespace
 
-RequestBody whole_body(std::string_view text) {
-  return RequestBody{text.size(), [text](std::size_t offset, std::span<char> out) {
-                       std::memcpy(out.data(), text.data() + offset, out.size());
-                     }};
-}
-
-std::string_view HttpReply::body() const {
-  if (frame.size() < models::READ_HEAD + models::READ_TAIL) {
-    return {};
-  }
-  return std::string_view(frame.data() + models::READ_HEAD,
-                          frame.size() - models::READ_HEAD - models::READ_TAIL);
+StreamedText whole_body(std::string_view text) {
+  return StreamedText{text.size(), [text](std::size_t offset, std::span<char> out) {
+                        std::memcpy(out.data(), text.data() + offset, out.size());
+                      }};
 }
 
 HttpClient::HttpClient() {
@@ -468,10 +467,12 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   }
 
   Method method = request.method;
-  const RequestBody* body = request.body ? &*request.body : nullptr;
+  const StreamedText* body = request.body ? &*request.body : nullptr;
   for (int redirects = 0;; ++redirects) {
     Exchange exchange;
     exchange.read_success_body = request.read_success_body;
+    exchange.room_before = request.reply_room_before;
+    exchange.room_after = request.reply_room_after;
     perform(static_cast<CURL*>(handle_), target, method, body, exchange);
 
     if (!exchange.headers_complete) {
@@ -524,9 +525,9 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
       }
       reply.body_failure = std::move(descriptions);
     }
-    // The reading frame around the body: the room for it was kept free.
-    const std::size_t body_end = std::max(reply.frame.size(), models::READ_HEAD);
-    if (!reply.frame.resize(body_end + models::READ_TAIL)) {
+    // The frame around the body: the room for it was kept free.
+    const std::size_t body_end = std::max(reply.frame.size(), request.reply_room_before);
+    if (!reply.frame.resize(body_end + request.reply_room_after)) {
       return ErrorChain::fatal("not enough memory for the response body");
     }
     return reply;

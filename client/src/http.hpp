@@ -5,14 +5,12 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/streamed_text.hpp"
 #include "memory/buffer.hpp"
 #include "support/error_chain.hpp"
 
@@ -20,40 +18,32 @@ namespace client {
 
 enum class Method { Get, Post, Delete };
 
-// A request body, written into libcurl's send buffer piece by piece while it
-// is sent rather than built whole first: its length, known before anything is
-// sent (it is the content-length), and a function that writes the body's
-// bytes [offset, offset + out.size()) into `out`. A redirect that keeps the
-// body asks for the same bytes again.
-struct RequestBody {
-  std::size_t length = 0;
-  std::function<void(std::size_t offset, std::span<char> out)> write;
-};
-
 // A body that is one text held whole; the text must outlive the request.
-RequestBody whole_body(std::string_view text);
+StreamedText whole_body(std::string_view text);
 
 struct HttpRequest {
   Method method = Method::Get;
   // The URL text; it is parsed with the WHATWG parser before anything is sent.
   std::string url;
   // Sent as "application/json" when present.
-  std::optional<RequestBody> body;
+  std::optional<StreamedText> body;
   // False: the body of a 2xx reply is left unread (the transfer stops there).
   bool read_success_body = true;
+  // The free bytes that the reply's frame keeps before and after its body,
+  // for a reader that works in them (reading in place).
+  std::size_t reply_room_before = 0;
+  std::size_t reply_room_after = 0;
 };
 
 struct HttpReply {
   long status = 0;
-  // The reply's body in a frame for reading it in place (models::from_json_
-  // in_place): models::READ_HEAD free bytes, the body, models::READ_TAIL free
-  // bytes. Received straight into this buffer, which is never copied.
+  // The reply's body in a frame: the request's reply_room_before free bytes,
+  // the body, its reply_room_after free bytes. Received straight into this
+  // buffer, which is never copied.
   memory::Buffer frame;
   // The HTTP layer's descriptions when the reply's body could not be read to
   // its end (status and headers did arrive).
   std::optional<std::vector<std::string>> body_failure;
-
-  std::string_view body() const;
 };
 
 // At most this many redirects are followed in a row; one more is a failure.

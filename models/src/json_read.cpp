@@ -24,8 +24,10 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "models/json.hpp"
+#include "text/text.hpp"
 
 namespace models {
 namespace {
@@ -62,47 +64,15 @@ ReadError error_at(std::string_view body, std::size_t offset, std::string what) 
   return ReadError{std::move(what) + position_suffix(body, offset)};
 }
 
-// Length of the UTF-8 sequence starting at body[i], or 0 when it is invalid
-// (bad lead byte, missing continuation, overlong form, surrogate, above U+10FFFF).
-std::size_t utf8_sequence_length(std::string_view body, std::size_t i) {
-  const auto byte = [&](std::size_t k) -> unsigned {
-    return i + k < body.size() ? static_cast<unsigned char>(body[i + k]) : 0u;
-  };
-  const auto continuation = [&](std::size_t k) { return (byte(k) & 0xC0u) == 0x80u; };
-  const unsigned lead = byte(0);
-  if (lead < 0x80) {
-    return 1;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    return continuation(1) ? 2 : 0;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
-    return byte(1) >= low && byte(1) <= high && continuation(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-    return byte(1) >= low && byte(1) <= high && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// "'x'" for a printable ASCII character at body[offset], "U+XXXX" otherwise.
+// "'x'" for a printable ASCII character at body[offset], "U+XXXX" otherwise:
+// the code point of a UTF-8 character, else the value of the byte.
 std::string describe_character(std::string_view body, std::size_t offset) {
   const auto lead = static_cast<unsigned char>(body[offset]);
   if (lead > 0x20 && lead < 0x7F) {
     return std::string("'") + static_cast<char>(lead) + "'";
   }
-  const std::size_t length = utf8_sequence_length(body, offset);
-  std::uint32_t code = lead;
-  if (length > 1) {
-    code = lead & (0x7Fu >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      code = (code << 6) | (static_cast<unsigned char>(body[offset + k]) & 0x3Fu);
-    }
-  }
+  const std::optional<text::Utf8Character> character = text::utf8_character_at(body, offset);
+  const std::uint32_t code = character ? character->code_point : lead;
   char hex[8];
   const auto end = std::to_chars(hex, hex + sizeof hex, code, 16).ptr;
   std::string digits(hex, end);
@@ -119,8 +89,8 @@ ReadError locate_input_error(std::string_view body) {
   bool in_string = false;
   std::size_t i = 0;
   while (i < body.size()) {
-    const std::size_t length = utf8_sequence_length(body, i);
-    if (length == 0) {
+    const std::optional<text::Utf8Character> character = text::utf8_character_at(body, i);
+    if (!character) {
       return error_at(body, i, "invalid UTF-8");
     }
     const char c = body[i];
@@ -142,7 +112,7 @@ ReadError locate_input_error(std::string_view body) {
       i += 2;  // the escaped character cannot end the string
       continue;
     }
-    i += length;
+    i += character->length;
   }
   if (in_string) {
     return error_at(body, body.size(), "end of input while parsing a string");
@@ -150,31 +120,18 @@ ReadError locate_input_error(std::string_view body) {
   return error_at(body, 0, "the body is not valid JSON");
 }
 
-int hex_value(char c) {
-  if (is_digit(c)) {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-// The UTF-16 code unit of the "\uXXXX" escape at text[i], or -1.
-int unicode_escape(std::string_view text, std::size_t i) {
-  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') {
+// The UTF-16 code unit of the "\uXXXX" escape at raw[i], or -1.
+int unicode_escape(std::string_view raw, std::size_t i) {
+  if (i + 6 > raw.size() || raw[i] != '\\' || raw[i + 1] != 'u') {
     return -1;
   }
   int unit = 0;
   for (std::size_t k = 2; k < 6; ++k) {
-    const int digit = hex_value(text[i + k]);
-    if (digit < 0) {
+    const std::optional<int> digit = text::hex_value(raw[i + k]);
+    if (!digit) {
       return -1;
     }
-    unit = unit * 16 + digit;
+    unit = unit * 16 + *digit;
   }
   return unit;
 }
@@ -324,10 +281,11 @@ constexpr const char* integer_name() {
   }
 }
 
-// One read in progress: the body, the buffer that simdjson reads, the document.
+// One read in progress: the body, the buffer that simdjson reads (ours to
+// write: a copy of the body, or the frame of a read in place), the document.
 class Reader {
  public:
-  Reader(std::string_view body, const char* buffer, od::document& document)
+  Reader(std::string_view body, char* buffer, od::document& document)
       : body_(body), buffer_(buffer), document_(document) {}
 
   ReadError fail(const char* at, std::string what) const {
@@ -497,40 +455,34 @@ class Reader {
 
   std::string_view body() const { return body_; }
 
-  // Reading in place: the string field `field` of the record being read is
-  // not copied; its text stays in `frame`, the writable buffer being read.
-  void keep_in_place(const std::string* field, char* frame) {
-    in_place_field_ = field;
-    frame_ = frame;
-  }
-  bool is_kept_in_place(const std::string& field) const { return &field == in_place_field_; }
-
-  // Takes note of where the kept field's text is, after the same checks as
-  // string_value() makes. Its escapes are only checked here and resolved by
-  // finish_in_place(), once the whole body has been read: resolving them
-  // earlier would shift the line breaks that failure positions count.
-  Failure keep(const Token& token, od::value& value) {
+  // A TextInPlace field: its text is not copied but stays in the buffer,
+  // after the same checks as string_value() makes. Its escapes are only
+  // checked here and resolved by resolve_escapes_in_place(), once the whole
+  // body has been read: resolving them earlier would shift the line breaks
+  // that failure positions count.
+  Failure keep_in_place(const Token& token, od::value& value, TextInPlace& out) {
     const std::string_view raw = token.text.substr(1, token.text.size() - 2);
     od::raw_json_string unused;
     if (auto code = value.get_raw_json_string().get(unused)) {
       return structure_error(code);
     }
-    kept_escaped_ = raw.find('\\') != std::string_view::npos;
-    if (kept_escaped_ && !unescape(raw, nullptr)) {
-      return escape_error(token.text.data());
+    if (raw.find('\\') != std::string_view::npos) {
+      if (!unescape(raw, nullptr)) {
+        return escape_error(token.text.data());
+      }
+      escaped_in_place_.push_back(&out);
     }
-    kept_ = std::span<char>(frame_ + (raw.data() - buffer_), raw.size());
+    // `raw` views our own buffer: the same characters, as writable ones.
+    out.chars = std::span<char>(buffer_ + (raw.data() - buffer_), raw.size());
     return std::nullopt;
   }
 
-  // The kept field's text, its escapes resolved in place.
-  std::span<char> finish_in_place() {
-    if (kept_escaped_) {
-      const std::string_view raw(kept_.data(), kept_.size());
-      kept_ = kept_.first(*unescape(raw, kept_.data()));
-      kept_escaped_ = false;
+  // Resolves the escapes of the TextInPlace fields read, each where it is.
+  void resolve_escapes_in_place() {
+    for (TextInPlace* text : escaped_in_place_) {
+      text->chars = text->chars.first(*unescape(text->view(), text->chars.data()));
     }
-    return kept_;
+    escaped_in_place_.clear();
   }
 
   // The body offset of a place in the buffer, which starts with our "[".
@@ -592,12 +544,10 @@ class Reader {
   }
 
   std::string_view body_;
-  const char* buffer_;
+  char* buffer_;
   od::document& document_;
-  const std::string* in_place_field_ = nullptr;
-  char* frame_ = nullptr;
-  std::span<char> kept_;
-  bool kept_escaped_ = false;
+  // The TextInPlace fields read so far whose escapes are still to be resolved.
+  std::vector<TextInPlace*> escaped_in_place_;
 };
 
 // ---- Field values -------------------------------------------------------
@@ -611,15 +561,20 @@ Failure read_value(Reader& reader, od::value& value, const Token& t, std::string
   if (t.kind != Kind::String) {
     return type_error(reader, t, "a string");
   }
-  if (reader.is_kept_in_place(out)) {
-    return reader.keep(t, value);
-  }
   auto text = reader.string_value(t, value);
   if (auto* failure = std::get_if<ReadError>(&text)) {
     return std::move(*failure);
   }
   out.assign(std::get<std::string_view>(text));
   return std::nullopt;
+}
+
+// A text read in place stays where it is in the body.
+Failure read_value(Reader& reader, od::value& value, const Token& t, TextInPlace& out) {
+  if (t.kind != Kind::String) {
+    return type_error(reader, t, "a string");
+  }
+  return reader.keep_in_place(t, value, out);
 }
 
 // A secret text (a deletion token) goes straight into the secret type.
@@ -694,11 +649,12 @@ Failure read_value(Reader& reader, od::value& value, const Token& t, std::option
     out.reset();
     return std::nullopt;
   }
-  T inner{};
-  if (auto failure = read_value(reader, value, t, inner)) {
+  // Read into the optional's own value, not into a temporary moved there: the
+  // reader notes where a TextInPlace is, to resolve its escapes at the end.
+  if (auto failure = read_value(reader, value, t, out.emplace())) {
+    out.reset();
     return failure;
   }
-  out = std::move(inner);
   return std::nullopt;
 }
 
@@ -747,23 +703,30 @@ struct Fields<CreateNoteResponse> {
   };
 };
 
-template <>
-struct Fields<NoteResponse> {
+// A note, copied or read in place: the same keys, in the same order.
+template <typename Note>
+struct NoteFields {
   static constexpr std::array list = {
-      field<&NoteResponse::id>("id"),
-      field<&NoteResponse::encrypted_content>("encrypted_content"),
-      field<&NoteResponse::salt>("salt"),
-      field<&NoteResponse::nonce>("nonce"),
-      field<&NoteResponse::content_type>("content_type"),
-      field<&NoteResponse::created_at>("created_at"),
-      field<&NoteResponse::expires_at>("expires_at"),
-      field<&NoteResponse::view_count>("view_count"),
-      field<&NoteResponse::max_views>("max_views"),
-      field<&NoteResponse::image_token>("image_token"),
-      field<&NoteResponse::image_token_expires>("image_token_expires"),
-      field<&NoteResponse::deletable>("deletable"),
+      field<&Note::id>("id"),
+      field<&Note::encrypted_content>("encrypted_content"),
+      field<&Note::salt>("salt"),
+      field<&Note::nonce>("nonce"),
+      field<&Note::content_type>("content_type"),
+      field<&Note::created_at>("created_at"),
+      field<&Note::expires_at>("expires_at"),
+      field<&Note::view_count>("view_count"),
+      field<&Note::max_views>("max_views"),
+      field<&Note::image_token>("image_token"),
+      field<&Note::image_token_expires>("image_token_expires"),
+      field<&Note::deletable>("deletable"),
   };
 };
+
+template <>
+struct Fields<NoteResponse> : NoteFields<NoteResponse> {};
+
+template <>
+struct Fields<NoteResponseInPlace> : NoteFields<NoteResponseInPlace> {};
 
 template <>
 struct Fields<AbuseReportResponse> {
@@ -843,12 +806,10 @@ Failure read_object(Reader& reader, od::value& value, Record& record) {
 }
 
 // Reads a record from `buffer`: "[", the body, "]" and SIMDJSON_PADDING
-// zero bytes. `body` views the body inside the buffer. With `kept`, the
-// buffer is writable and the NoteResponse's encrypted_content stays in it:
-// `kept` receives where.
+// zero bytes. `body` views the body inside the buffer. The record's
+// TextInPlace fields, if it has any, stay in the buffer.
 template <typename Record>
-ReadResult<Record> read_bracketed(std::string_view body, const char* buffer,
-                                  std::span<char>* kept = nullptr) {
+ReadResult<Record> read_bracketed(std::string_view body, char* buffer) {
   const std::size_t length = body.size() + 2;
   od::parser parser;
   od::document document;
@@ -871,11 +832,6 @@ ReadResult<Record> read_bracketed(std::string_view body, const char* buffer,
     return reader.structure_error(code);
   }
   Record record{};
-  if constexpr (std::is_same_v<Record, NoteResponse>) {
-    if (kept != nullptr) {
-      reader.keep_in_place(&record.encrypted_content, const_cast<char*>(buffer));
-    }
-  }
   bool read_one = false;
   for (auto result : root) {
     od::value value;
@@ -903,9 +859,7 @@ ReadResult<Record> read_bracketed(std::string_view body, const char* buffer,
   if (next < body.size()) {
     return error_at(body, next, "trailing characters");
   }
-  if (kept != nullptr) {
-    *kept = reader.finish_in_place();
-  }
+  reader.resolve_escapes_in_place();
   return record;
 }
 
@@ -949,19 +903,6 @@ ReadResult<Record> from_json_in_place(std::span<char> frame) {
   return read_bracketed<Record>(body, frame.data());
 }
 
-ReadResult<NoteResponseInPlace> read_note_in_place(std::span<char> frame) {
-  if (frame.size() < READ_HEAD + READ_TAIL) {
-    return error_at({}, 0, "the buffer has no room for reading in place");
-  }
-  const std::string_view body = frame_body(frame);
-  std::span<char> kept;
-  auto read = read_bracketed<NoteResponse>(body, frame.data(), &kept);
-  if (auto* failure = std::get_if<ReadError>(&read)) {
-    return std::move(*failure);
-  }
-  return NoteResponseInPlace{std::get<NoteResponse>(std::move(read)), kept};
-}
-
 template ReadResult<CreateNoteResponse> from_json<CreateNoteResponse>(std::string_view);
 template ReadResult<NoteResponse> from_json<NoteResponse>(std::string_view);
 template ReadResult<AbuseReportResponse> from_json<AbuseReportResponse>(std::string_view);
@@ -972,5 +913,6 @@ template ReadResult<NoteResponse> from_json_in_place<NoteResponse>(std::span<cha
 template ReadResult<AbuseReportResponse> from_json_in_place<AbuseReportResponse>(std::span<char>);
 template ReadResult<ContactResponse> from_json_in_place<ContactResponse>(std::span<char>);
 template ReadResult<ApiError> from_json_in_place<ApiError>(std::span<char>);
+template ReadResult<NoteResponseInPlace> from_json_in_place<NoteResponseInPlace>(std::span<char>);
 
 }  // namespace models

@@ -112,10 +112,9 @@ asio::awaitable<std::string> run(std::vector<std::string> args) {
   if (operation == "get" && args.size() == 4) {
     auto result = co_await api.get_note(args[3]);
     co_return outcome(result, [](const client::FetchedNote& fetched) {
-      const models::NoteResponse& r = fetched.note;
-      const std::string_view encrypted_content(fetched.encrypted_content.data(),
-                                               fetched.encrypted_content.size());
-      return "\"id\":" + quote(r.id) + ",\"encrypted_content\":" + quote(encrypted_content) +
+      const models::NoteResponseInPlace& r = fetched.note;
+      return "\"id\":" + quote(r.id) +
+             ",\"encrypted_content\":" + quote(r.encrypted_content.view()) +
              ",\"salt\":" + quote(r.salt) + ",\"nonce\":" + quote(r.nonce) +
              ",\"content_type\":" + quote(models::content_type_name(r.content_type)) +
              ",\"created_at\":" + std::to_string(r.created_at) +

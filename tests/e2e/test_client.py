@@ -298,16 +298,21 @@ class RedirectTest(unittest.TestCase):
                              f"error following redirect for url ({server.url}/hop10)")
             self.assertEqual(len(server.requests), 11)
 
-    def test_empty_location_ends_the_chain(self):
-        # Following it would send the same request again, unasked by anyone.
-        cases = [  # (operation, status, Location, message)
-            ("get", 302, "", "Server error (302 Found): Unknown error"),
-            ("report", 307, "", "Server error (307 Temporary Redirect): Unknown error"),
-            ("delete", 308, " \t", "Server error (308 Permanent Redirect): Unknown error"),
+    def test_redirect_without_a_location_header_ends_the_chain(self):
+        # Following an empty one would send the same request again, unasked by
+        # anyone. A Location among the trailer fields of a chunked body is no
+        # header field and is not followed either.
+        cases = [  # (operation, reply, message)
+            ("get", redirect(302, ""), "Server error (302 Found): Unknown error"),
+            ("report", redirect(307, ""), "Server error (307 Temporary Redirect): Unknown error"),
+            ("delete", redirect(308, " \t"),
+             "Server error (308 Permanent Redirect): Unknown error"),
+            ("report", Reply(307, trailers=[("Location", "/elsewhere")]),
+             "Server error (307 Temporary Redirect): Unknown error"),
         ]
-        for operation, status, location, message in cases:
-            with self.subTest(status=status, location=location), \
-                    ScriptedServer([redirect(status, location), Reply(204)]) as server:
+        for operation, reply, message in cases:
+            with self.subTest(operation=operation, reply=reply), \
+                    ScriptedServer([reply, Reply(204)]) as server:
                 outcome = drive(server.url, OPERATIONS[operation][0])
                 self.assertEqual(outcome, {"ok": False, "fatal": False, "message": message,
                                            "causes": []})

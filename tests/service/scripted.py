@@ -73,17 +73,26 @@ class Reply:
     # Send the status line, the headers and only this many body bytes, then
     # close the connection (a reply whose body cannot be read to its end).
     cut_body_after: Optional[int] = None
+    # Trailer fields: the body is then sent chunked ("Transfer-Encoding:
+    # chunked" instead of a Content-Length), these fields after its last chunk.
+    trailers: Optional[List[Tuple[str, str]]] = None
 
     def encode(self) -> bytes:
         reason = self.reason if self.reason is not None else REASONS.get(self.status, "Unknown")
         lines = [f"HTTP/1.1 {self.status} {reason}"]
         lines += [f"{name}: {value}" for name, value in self.headers]
-        if self.status != 204 and not 100 <= self.status < 200:
-            lines.append(f"Content-Length: {len(self.body)}")
+        body = self.body
+        if self.trailers is not None:
+            lines.append("Transfer-Encoding: chunked")
+            chunks = f"{len(body):x}\r\n".encode("latin-1") + body + b"\r\n" if body else b""
+            trailer = "".join(f"{name}: {value}\r\n" for name, value in self.trailers)
+            body = chunks + b"0\r\n" + trailer.encode("latin-1") + b"\r\n"
+        elif self.status != 204 and not 100 <= self.status < 200:
+            lines.append(f"Content-Length: {len(body)}")
         head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
         if self.cut_body_after is not None:
-            return head + self.body[:self.cut_body_after]
-        return head + self.body
+            return head + body[:self.cut_body_after]
+        return head + body
 
 
 def redirect(status: int, location: str) -> Reply:

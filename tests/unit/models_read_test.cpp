@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,39 +30,61 @@ std::string description_of(const models::ReadResult<Record>& result) {
   return "<read>";
 }
 
-// Reads `body` in place, in a frame of its own; a NoteResponse also with its
-// encrypted_content left in the frame, put back into the record here.
-template <typename Record>
-models::ReadResult<Record> read_in_place(std::string_view body) {
+// `body` in a frame for reading it in place, whose free bytes hold garbage.
+std::vector<char> frame_around(std::string_view body) {
   std::vector<char> frame(models::READ_HEAD + body.size() + models::READ_TAIL, '\x7f');
   std::copy(body.begin(), body.end(), frame.begin() + models::READ_HEAD);
-  if constexpr (std::is_same_v<Record, NoteResponse>) {
-    auto read = models::read_note_in_place(frame);
-    if (auto* error = std::get_if<models::ReadError>(&read)) {
-      return *error;
-    }
-    auto& in_place = std::get<models::NoteResponseInPlace>(read);
-    EXPECT_TRUE(in_place.note.encrypted_content.empty());
-    EXPECT_GE(in_place.encrypted_content.data(), frame.data());
-    EXPECT_LE(in_place.encrypted_content.data() + in_place.encrypted_content.size(),
-              frame.data() + frame.size());
-    in_place.note.encrypted_content.assign(in_place.encrypted_content.data(),
-                                           in_place.encrypted_content.size());
-    return in_place.note;
-  } else {
-    return models::from_json_in_place<Record>(frame);
-  }
+  return frame;
 }
 
-// Reads `body` from a view and in place; the two must agree, in the record
-// read or in the failure and its position.
+// The NoteResponse that holds copies of a NoteResponseInPlace's fields.
+NoteResponse owned(const models::NoteResponseInPlace& note) {
+  return {.id = note.id,
+          .encrypted_content = std::string(note.encrypted_content.view()),
+          .salt = note.salt,
+          .nonce = note.nonce,
+          .content_type = note.content_type,
+          .created_at = note.created_at,
+          .expires_at = note.expires_at,
+          .view_count = note.view_count,
+          .max_views = note.max_views,
+          .image_token = note.image_token,
+          .image_token_expires = note.image_token_expires,
+          .deletable = note.deletable};
+}
+
+// Reads `body` as a NoteResponseInPlace, whose encrypted_content must lie in
+// the frame; the note it gives is copied into a NoteResponse here.
+models::ReadResult<NoteResponse> read_note_in_place(std::string_view body) {
+  std::vector<char> frame = frame_around(body);
+  auto read = models::from_json_in_place<models::NoteResponseInPlace>(frame);
+  if (auto* error = std::get_if<models::ReadError>(&read)) {
+    return *error;
+  }
+  const auto& note = std::get<models::NoteResponseInPlace>(read);
+  const std::span<char> text = note.encrypted_content.chars;
+  EXPECT_GE(text.data(), frame.data());
+  EXPECT_LE(text.data() + text.size(), frame.data() + frame.size());
+  return owned(note);
+}
+
+// Reads `body` from a view and in place, and a note also as a
+// NoteResponseInPlace; all of them must agree, in the record read or in the
+// failure and its position.
 template <typename Record>
-models::ReadResult<Record> read_both_ways(std::string_view body) {
+models::ReadResult<Record> read_every_way(std::string_view body) {
   auto viewed = models::from_json<Record>(body);
-  auto in_place = read_in_place<Record>(body);
-  EXPECT_EQ(description_of<Record>(viewed), description_of<Record>(in_place)) << body;
-  if (std::holds_alternative<Record>(viewed) && std::holds_alternative<Record>(in_place)) {
-    EXPECT_TRUE(std::get<Record>(viewed) == std::get<Record>(in_place)) << body;
+  std::vector<models::ReadResult<Record>> others;
+  std::vector<char> frame = frame_around(body);
+  others.push_back(models::from_json_in_place<Record>(frame));
+  if constexpr (std::is_same_v<Record, NoteResponse>) {
+    others.push_back(read_note_in_place(body));
+  }
+  for (const auto& other : others) {
+    EXPECT_EQ(description_of<Record>(viewed), description_of<Record>(other)) << body;
+    if (std::holds_alternative<Record>(viewed) && std::holds_alternative<Record>(other)) {
+      EXPECT_TRUE(std::get<Record>(viewed) == std::get<Record>(other)) << body;
+    }
   }
   return viewed;
 }
@@ -69,12 +92,12 @@ models::ReadResult<Record> read_both_ways(std::string_view body) {
 // The failure description of reading `body`, or "<read>" when it reads.
 template <typename Record>
 std::string error_of(std::string_view body) {
-  return description_of<Record>(read_both_ways<Record>(body));
+  return description_of<Record>(read_every_way<Record>(body));
 }
 
 template <typename Record>
 Record read_ok(std::string_view body) {
-  auto result = read_both_ways<Record>(body);
+  auto result = read_every_way<Record>(body);
   if (const auto* error = std::get_if<models::ReadError>(&result)) {
     ADD_FAILURE() << "reading " << body << " failed: " << error->description;
     return Record{};
@@ -341,6 +364,20 @@ TEST(ModelsReadNote, EncryptedContentInPlaceIsAsStrict) {
   EXPECT_EQ(error_of<NoteResponse>(body),
             "invalid type: expected a signed 32-bit integer, found the number 1.5 at line 4 "
             "column 14");
+}
+
+// A NoteResponseInPlace's encrypted_content is where its text was in the
+// body, plain or with its escapes resolved there.
+TEST(ModelsReadNote, EncryptedContentInPlaceStaysWhereItWas) {
+  for (const std::string raw : {R"("Y2/lwaGVy")", R"("Y2\/lw\u0061GVy")"}) {
+    const std::string body = note_with("encrypted_content", raw);
+    std::vector<char> frame = frame_around(body);
+    auto read = models::from_json_in_place<models::NoteResponseInPlace>(frame);
+    ASSERT_TRUE(std::holds_alternative<models::NoteResponseInPlace>(read)) << raw;
+    const models::TextInPlace& text = std::get<models::NoteResponseInPlace>(read).encrypted_content;
+    EXPECT_EQ(text.chars.data(), frame.data() + models::READ_HEAD + body.find(raw) + 1) << raw;
+    EXPECT_EQ(text.view(), "Y2/lwaGVy") << raw;
+  }
 }
 
 TEST(ModelsReadCreateNote, Table) {

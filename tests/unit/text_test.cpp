@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -88,6 +89,52 @@ TEST(Text, Utf8ErrorTexts) {
   for (const auto& c : cases) {
     EXPECT_EQ(text::first_utf8_error(c.bytes).value_or(""), c.expected)
         << "bytes of length " << c.bytes.size();
+    // Decoding character by character follows the same rule: it gets through
+    // exactly the texts that have no error.
+    std::size_t at = 0;
+    while (const auto character = text::utf8_character_at(c.bytes, at)) {
+      at += character->length;
+    }
+    EXPECT_EQ(at == c.bytes.size(), c.expected.empty()) << "bytes of length " << c.bytes.size();
+  }
+}
+
+TEST(Text, Utf8CharacterAt) {
+  struct Case {
+    std::string bytes;
+    std::size_t index;
+    std::optional<text::Utf8Character> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a", 0, text::Utf8Character{U'a', 1}},
+      {std::string("\0", 1), 0, text::Utf8Character{0, 1}},
+      {"\x7F", 0, text::Utf8Character{0x7F, 1}},
+      {"x\xC2\x80", 1, text::Utf8Character{0x80, 2}},
+      {"\xDF\xBF", 0, text::Utf8Character{0x7FF, 2}},
+      {"\xE0\xA0\x80", 0, text::Utf8Character{0x800, 3}},
+      {"\xE2\x82\xAC", 0, text::Utf8Character{0x20AC, 3}},
+      {"\xED\x9F\xBF", 0, text::Utf8Character{0xD7FF, 3}},
+      {"\xF0\x90\x80\x80", 0, text::Utf8Character{0x10000, 4}},
+      {"\xF4\x8F\xBF\xBF", 0, text::Utf8Character{0x10FFFF, 4}},
+      {"\xC3\xA9", 1, std::nullopt},          // a continuation byte
+      {"\xC0\xAF", 0, std::nullopt},          // overlong
+      {"\xE0\x9F\xBF", 0, std::nullopt},      // overlong
+      {"\xED\xA0\x80", 0, std::nullopt},      // surrogate
+      {"\xF4\x90\x80\x80", 0, std::nullopt},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", 0, std::nullopt},
+      {"\xE2\x82"
+       "A",
+       0, std::nullopt},
+      {"\xE2\x82", 0, std::nullopt},  // cut short
+      {"a", 1, std::nullopt},         // past the end
+  };
+  for (const Case& c : cases) {
+    const auto character = text::utf8_character_at(c.bytes, c.index);
+    EXPECT_EQ(character.has_value(), c.expected.has_value()) << c.bytes << " at " << c.index;
+    if (character && c.expected) {
+      EXPECT_EQ(character->code_point, c.expected->code_point) << c.bytes << " at " << c.index;
+      EXPECT_EQ(character->length, c.expected->length) << c.bytes << " at " << c.index;
+    }
   }
 }
 
@@ -176,6 +223,21 @@ TEST(Text, ReadDecimal) {
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(text::read_decimal(input), expected) << input;
+  }
+}
+
+TEST(Text, HexValueOfEveryByte) {
+  constexpr std::string_view LOWER = "0123456789abcdef";
+  constexpr std::string_view UPPER = "0123456789ABCDEF";
+  for (int byte = 0; byte < 256; ++byte) {
+    const auto c = static_cast<char>(byte);
+    std::optional<int> expected;
+    if (const std::size_t at = LOWER.find(c); at != std::string_view::npos) {
+      expected = static_cast<int>(at);
+    } else if (const std::size_t upper_at = UPPER.find(c); upper_at != std::string_view::npos) {
+      expected = static_cast<int>(upper_at);
+    }
+    EXPECT_EQ(text::hex_value(c), expected) << "byte " << byte;
   }
 }
 

@@ -12,15 +12,6 @@ inline bool is_ascii_alpha(int c) {
 inline bool is_ascii_alphanumeric(int c) {
   return is_ascii_digit(c) || is_ascii_alpha(c);
 }
-inline bool is_hex_digit(int c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-inline int hex_value(int c) {
-  if (is_ascii_digit(c)) {
-    return c - '0';
-  }
-  return (c | 0x20) - 'a' + 10;
-}
 inline char to_ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }

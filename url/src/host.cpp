@@ -9,6 +9,7 @@
 #include "ascii.hpp"
 #include "idna.hpp"
 #include "percent_encode.hpp"
+#include "text/text.hpp"
 #include "utf8.hpp"
 
 namespace url::detail {
@@ -79,8 +80,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   std::uint64_t value = 0;
   for (const char c : input) {
     unsigned digit = 0;
-    if (radix == 16 && is_hex_digit(c)) {
-      digit = static_cast<unsigned>(hex_value(c));
+    if (const std::optional<int> hex = text::hex_value(c); radix == 16 && hex) {
+      digit = static_cast<unsigned>(*hex);
     } else if (radix == 10 && is_ascii_digit(c)) {
       digit = static_cast<unsigned>(c - '0');
     } else if (radix == 8 && c >= '0' && c <= '7') {
@@ -173,6 +174,9 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
   const auto at = [&](std::size_t i) -> int {
     return i < input.size() ? static_cast<unsigned char>(input[i]) : -1;
   };
+  const auto hex_at = [&](std::size_t i) -> std::optional<int> {
+    return i < input.size() ? text::hex_value(input[i]) : std::nullopt;
+  };
 
   if (at(pointer) == ':') {
     if (at(pointer + 1) != ':') {
@@ -197,8 +201,12 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && is_hex_digit(at(pointer))) {
-      value = value * 0x10 + static_cast<unsigned>(hex_value(at(pointer)));
+    while (length < 4) {
+      const std::optional<int> digit = hex_at(pointer);
+      if (!digit) {
+        break;
+      }
+      value = value * 0x10 + static_cast<unsigned>(*digit);
       ++pointer;
       ++length;
     }

@@ -1,6 +1,8 @@
 #include "percent_encode.hpp"
 
-#include "ascii.hpp"
+#include <optional>
+
+#include "text/text.hpp"
 
 namespace url::detail {
 
@@ -64,13 +66,16 @@ std::string percent_decode(std::string_view input) {
   std::string out;
   out.reserve(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '%' && i + 2 < input.size() && is_hex_digit(input[i + 1]) &&
-        is_hex_digit(input[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(input[i]);
+    if (input[i] == '%' && i + 2 < input.size()) {
+      const std::optional<int> high = text::hex_value(input[i + 1]);
+      const std::optional<int> low = text::hex_value(input[i + 2]);
+      if (high && low) {
+        out.push_back(static_cast<char>(*high * 16 + *low));
+        i += 2;
+        continue;
+      }
     }
+    out.push_back(input[i]);
   }
   return out;
 }

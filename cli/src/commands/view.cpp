@@ -115,11 +115,11 @@ asio::awaitable<Status> execute(const std::string& server, const View& arguments
   // opened inside the reply's buffer, which is wiped when it is released.
   client::FetchedNote& note = fetched.value();
   Result<std::size_t> opened = crypto::decrypt_content_in_place(
-      note.encrypted_content, note.note.salt, note.note.nonce, note_password);
+      note.note.encrypted_content.chars, note.note.salt, note.note.nonce, note_password);
   if (!opened) {
     co_return std::move(opened).error();
   }
-  const std::string_view note_text(note.encrypted_content.data(), opened.value());
+  const std::string_view note_text(note.note.encrypted_content.chars.data(), opened.value());
 
   // Into a file or a pipe the note goes byte for byte.
   if (arguments.output) {

@@ -7,13 +7,11 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <cstddef>
-#include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
+#include "client/streamed_text.hpp"
 #include "memory/buffer.hpp"
 #include "models/records.hpp"
 #include "support/error_chain.hpp"
@@ -29,19 +27,9 @@ class HttpClient;
 struct FetchedNote {
   // The reply's body (in its reading frame); wiped when it is released.
   memory::Buffer reply;
-  // Every field of the reply but encrypted_content, which stays empty here.
-  models::NoteResponse note;
-  // encrypted_content, its JSON escapes resolved, inside `reply`.
-  std::span<char> encrypted_content;
-};
-
-// The text of a request's string field, produced while the request is sent
-// instead of held whole: its length, and a function that writes its
-// characters [offset, offset + out.size()) into `out`. The characters must
-// need no JSON escapes (Base64 text needs none).
-struct StreamedText {
-  std::size_t length = 0;
-  std::function<void(std::size_t offset, std::span<char> out)> write;
+  // The note read from it; its encrypted_content, its JSON escapes resolved,
+  // is inside `reply`.
+  models::NoteResponseInPlace note;
 };
 
 class ApiClient {
@@ -59,7 +47,8 @@ class ApiClient {
       models::CreateNoteRequest request);
   // The same, with the encrypted_content text produced slice by slice while
   // the body is sent (request.encrypted_content is not used): the body is
-  // never held whole. The bytes sent are those of the form above.
+  // never held whole. The text must need no JSON escapes (Base64 text needs
+  // none); the bytes sent are then those of the form above.
   asio::awaitable<Result<models::CreateNoteResponse>> create_note(models::CreateNoteRequest request,
                                                                   StreamedText encrypted_content);
   // GET base_url + "/api/v1/notes/" + note_id (the ID inserted as it is).

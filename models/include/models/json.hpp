@@ -85,22 +85,14 @@ ReadResult<Record> from_json(std::string_view body);
 // Reading in place, in the buffer that holds the body, instead of a copy of
 // it: for large bodies, which would otherwise be held twice. The buffer is a
 // frame of READ_HEAD free bytes, the body, and READ_TAIL free bytes; reading
-// writes into the free bytes (and, for read_note_in_place, into the body).
-// Reading is exactly as strict as from_json above, failures and their
-// positions included.
+// writes into the free bytes and, for a record with TextInPlace fields, into
+// the body, where those fields' texts stay. Instantiated for the records of
+// from_json and for NoteResponseInPlace, which only this reads. Reading is
+// exactly as strict as from_json above, failures and their positions
+// included.
 inline constexpr std::size_t READ_HEAD = 1;
 inline constexpr std::size_t READ_TAIL = 1 + 64;
 template <typename Record>
 ReadResult<Record> from_json_in_place(std::span<char> frame);
-
-// A NoteResponse whose encrypted_content is left where it is in the frame
-// rather than copied: the record's own encrypted_content stays empty, and
-// `encrypted_content` views the text inside the frame, its escapes resolved
-// there (resolving escapes never lengthens a text). Valid while the frame is.
-struct NoteResponseInPlace {
-  NoteResponse note;
-  std::span<char> encrypted_content;
-};
-ReadResult<NoteResponseInPlace> read_note_in_place(std::span<char> frame);
 
 }  // namespace models

@@ -1,15 +1,16 @@
 // The records exchanged with the service as JSON bodies.
 //
-// Each record is a plain value type that owns its texts and lists. Fields are
-// declared in the order in which a written record puts its keys; the JSON key
-// of every field is the field's name. Texts are UTF-8; the ones that carry a
-// secret (a deletion token, a description with the note's password) are
-// secret::Text. Reading and writing are
-// in models/json.hpp.
+// Each record is a plain value type that owns its texts and lists, except
+// NoteResponseInPlace, whose content text stays in the buffer it was read
+// from. Fields are declared in the order in which a written record puts its
+// keys; the JSON key of every field is the field's name. Texts are UTF-8; the
+// ones that carry a secret (a deletion token, a description with the note's
+// password) are secret::Text. Reading and writing are in models/json.hpp.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,33 @@ struct NoteResponse {
   bool deletable;
 
   friend bool operator==(const NoteResponse&, const NoteResponse&) = default;
+};
+
+// A text field read in place (models::from_json_in_place): the characters
+// of the JSON string inside the buffer that holds the body, its escapes
+// resolved there (resolving escapes never lengthens a text). Valid while that
+// buffer is; it owns nothing.
+struct TextInPlace {
+  std::span<char> chars;
+
+  std::string_view view() const { return {chars.data(), chars.size()}; }
+};
+
+// NoteResponse as read in place: the same fields, but encrypted_content, most
+// of a large reply, is left in the reply's buffer rather than copied out.
+struct NoteResponseInPlace {
+  std::string id;
+  TextInPlace encrypted_content;
+  std::string salt;
+  std::string nonce;
+  ContentType content_type;
+  std::int64_t created_at;
+  std::optional<std::int64_t> expires_at;
+  std::int32_t view_count;
+  std::optional<std::int32_t> max_views;
+  std::string image_token;
+  std::int64_t image_token_expires;
+  bool deletable;
 };
 
 // Request body of deleting a note (written).

@@ -1,7 +1,7 @@
 // Small pure text helpers shared by the URL parser, the crypto library and
 // the program: UTF-8 checks, the Unicode White_Space and lower-case rules,
 // strict decimal numbers, trailing "/" removal and escaping of untrusted text
-// shown on a terminal. Nothing here does I/O.
+// shown on a terminal, hexadecimal digits. Nothing here does I/O.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,17 @@ namespace text {
 std::optional<std::string> first_utf8_error(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// The character whose well-formed UTF-8 sequence starts at byte `i` of
+// `bytes`: its code point and the sequence's length, 1 to 4 bytes. Nothing
+// when none starts there: a byte that cannot start a sequence, a byte that
+// cannot continue it (which rules out overlong forms, surrogates and code
+// points above U+10FFFF), or the end of `bytes` (also when `i` is past it).
+struct Utf8Character {
+  char32_t code_point;
+  std::size_t length;
+};
+std::optional<Utf8Character> utf8_character_at(std::string_view bytes, std::size_t i);
 
 // True when the text is empty once characters with the Unicode White_Space
 // property are removed from both ends.
@@ -41,6 +52,21 @@ std::optional<std::uint64_t> read_digits(std::string_view text);
 
 // An optional "+" or "-" and then digits, within the signed 64-bit range.
 std::optional<std::int64_t> read_decimal(std::string_view text);
+
+// The value of an ASCII hexadecimal digit ("0" to "9", "a" to "f", "A" to
+// "F"), 0 to 15; nothing for any other character.
+constexpr std::optional<int> hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return std::nullopt;
+}
 
 // DEL (U+007F) or a C1 control (U+0080 to U+009F) at byte `i` of UTF-8
 // text: its code point, which spans one byte for DEL and two for C1;
