@@ -5,13 +5,25 @@ PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-asan test test-release test-asan fuzz demo install package \
-	package-check format clean
+.PHONY: all deps deps-program program build build-asan test test-release test-asan fuzz demo \
+	install package package-check format clean
 
 all: build
 
+# Everything that building, testing, packaging and fuzzing need.
 deps:
-	./scripts/install-deps
+	./scripts/install-deps all
+
+# Only what building the program and running the demo need.
+deps-program:
+	./scripts/install-deps program
+
+# The program alone in build/ (the program preset: the release build without
+# the tests and benchmarks). A later `make build` or `make test` configures the
+# same tree with them again.
+program: deps-program
+	cmake --preset program
+	cmake --build --preset program -j $(JOBS)
 
 build: deps
 	cmake --preset release
@@ -35,23 +47,26 @@ fuzz: deps
 	cmake --build --preset fuzz -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
 
-demo: build
+demo: program
 	$(PYTHON) scripts/demo
 
-# Builds what an installation holds: the program and its man page, not the tests.
-BUILD_PROGRAM = cmake --preset release && \
-	cmake --build --preset release -j $(JOBS) --target quillvault quillvault_doc
+# What an installation holds: the program and its man page, not the tests.
+BUILD_INSTALLED = cmake --build build -j $(JOBS) --target quillvault quillvault_doc
 
 # PREFIX (default /usr/local) is where it goes; DESTDIR stages it elsewhere.
-install: deps
-	$(BUILD_PROGRAM)
+install: deps-program
+	cmake --preset program
+	$(BUILD_INSTALLED)
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 # build/quillvault_<version>_<arch>.deb, with its timestamps clamped to the last
 # commit's time so that two builds of one commit give the same bytes (the umask
 # fixes the modes that the archive's member headers take from its files).
+# Configured with the tests (the release preset): package-check runs the
+# package's test from the same tree.
 package: deps
-	$(BUILD_PROGRAM)
+	cmake --preset release
+	$(BUILD_INSTALLED)
 	cd build && umask 022 && \
 	  SOURCE_DATE_EPOCH="$${SOURCE_DATE_EPOCH:-$$(git log -1 --format=%ct)}" cpack -G DEB
 
