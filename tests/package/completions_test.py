@@ -114,17 +114,19 @@ class CompletionsTest(unittest.TestCase):
         for name in FILES - {"sub"}:
             open(os.path.join(cls.folder, name), "w").close()
         os.mkdir(os.path.join(cls.folder, "sub"))
-        # zsh keeps its completion dump beside them, as a hidden file that
-        # file-name completion does not offer.
+        # The shells' own files (fish's configuration, zsh's completion dump)
+        # go to a home of their own, away from the names that are completed.
+        cls.home = tempfile.mkdtemp()
         cls.directory = os.path.abspath(ARGS.completions_dir)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.folder)
+        shutil.rmtree(cls.home)
 
     def run_shell(self, args):
         completed = subprocess.run(args, cwd=self.folder, capture_output=True, text=True,
-                                   timeout=60, env={**os.environ, "HOME": self.folder})
+                                   timeout=60, env={**os.environ, "HOME": self.home})
         self.assertEqual(completed.returncode, 0, completed.stderr)
         return completed
 
@@ -156,7 +158,7 @@ class CompletionsTest(unittest.TestCase):
     def zsh(self, line):
         completed = self.run_shell(["zsh", "-f", os.path.join(HERE, "zsh_candidates.zsh"),
                                     self.directory, line,
-                                    os.path.join(self.folder, ".zcompdump")])
+                                    os.path.join(self.home, ".zcompdump")])
         return {entry for entry in completed.stdout.splitlines() if entry}
 
     def check_table(self, shell):
