@@ -37,7 +37,8 @@ _quillvault()
             COMPREPLY=($(compgen -W 'text json' -- "$cur"))
             return
             ;;
-        create:-f | create:--file | view:-o | view:--output)
+        create:-f | create:--file | view:-o | view:--output | \
+            create:--password-file | view:--password-file | report:--password-file)
             _filedir
             return
             ;;
@@ -68,10 +69,10 @@ _quillvault()
             ;;
         create)
             options='-f --file -t --content-type -e --expires -m --max-views -p --password
-                -o --output'
+                -o --output --password-file'
             ;;
-        view) options='-p --password -o --output' ;;
-        report) options='-r --reason -d --description -e --email -p --password' ;;
+        view) options='-p --password -o --output --password-file' ;;
+        report) options='-r --reason -d --description -e --email -p --password --password-file' ;;
         delete) options='-t --token' ;;
         contact) options='-n --name -e --email -s --subject -m --message' ;;
         *) return ;;

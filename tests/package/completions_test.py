@@ -29,7 +29,8 @@ EVERYWHERE = {"--server", "-h", "--help"}
 FILES = {"note.txt", "notes.md", "sub"}
 # The options whose value is a file name, and the options of the program
 # before a command.
-FILE_OPTIONS = {("create", "--file"), ("view", "--output")}
+FILE_OPTIONS = {("create", "--file"), ("view", "--output"), ("create", "--password-file"),
+                ("view", "--password-file"), ("report", "--password-file")}
 
 
 def table(program):
@@ -55,6 +56,11 @@ def table(program):
         rows.append((f"quillvault {command} -", set().union(*(o.forms for o in options))))
         rows.append((f"quillvault --server localhost {command} --",
                      {o.long for o in options}))
+        if program_help.reads_reference_from_stdin(program, command):
+            # "-" for the note reference: the options and their values follow it.
+            rows.append((f"quillvault {command} - -", set().union(*(o.forms for o in options))))
+            rows += [(f"quillvault {command} - {option} ", FILES)
+                     for (owner, option) in sorted(FILE_OPTIONS) if owner == command]
         for option in options:
             if option.value is None:
                 continue
