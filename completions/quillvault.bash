@@ -3,7 +3,9 @@
 _quillvault()
 {
     local cur prev words cword split
-    _init_completion -s || return
+    # A URL stays one word: neither ":" nor "=" (-s) split words here as they
+    # do for readline (COMP_WORDBREAKS).
+    _init_completion -s -n : || return
 
     # The command is the first word that is neither an option nor the value
     # of --server, the one option that may stand before it.
@@ -40,6 +42,8 @@ _quillvault()
         create:-f | create:--file | view:-o | view:--output | \
             create:--password-file | view:--password-file | report:--password-file)
             _filedir
+            # readline replaces only what follows the last ":" of the word.
+            __ltrim_colon_completions "$cur"
             return
             ;;
         *:--server | create:-p | create:--password | view:-p | view:--password | \

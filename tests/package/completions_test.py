@@ -25,10 +25,12 @@ from options import parse_options
 ARGS = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-EVERYWHERE = {"--server", "-h", "--help"}
-FILES = {"note.txt", "notes.md", "sub"}
-# The options whose value is a file name, and the options of the program
-# before a command.
+# The files of the folder the shells complete in: "todo:later.txt" holds ":",
+# where readline splits words.
+FILES = {"note.txt", "notes.md", "todo:later.txt", "sub"}
+# --server before the command: a plain name, and a URL with ":" in either form.
+SERVERS = ("--server localhost", "--server https://host:8443", "--server=https://host:8443")
+# The options whose value is a file name.
 FILE_OPTIONS = {("create", "--file"), ("view", "--output"), ("create", "--password-file"),
                 ("view", "--password-file"), ("report", "--password-file")}
 
@@ -45,17 +47,23 @@ def table(program):
         ("quillvault c", {name for name in every if name.startswith("c")}),
         ("quillvault -", set().union(*(o.forms for o in program_help.help_options(
             program_help.run_help(program))[0].values()))),
-        ("quillvault --server localhost ", every),
-        ("quillvault --server localhost v", {name for name in every if name.startswith("v")}),
         ("quillvault help ", set(commands)),
         ("quillvault --server ", set()),
+        ("quillvault --server https://host:", set()),
     ]
+    for server in SERVERS:
+        rows.append((f"quillvault {server} ", every))
+        rows.append((f"quillvault {server} v", {name for name in every if name.startswith("v")}))
     for command in commands:
         options = program_help.command_options(program, command).values()
-        # Every option of each command, --server and help among them.
+        # Every option of each command, --server and help among them, also
+        # after --server and its value.
         rows.append((f"quillvault {command} -", set().union(*(o.forms for o in options))))
-        rows.append((f"quillvault --server localhost {command} --",
-                     {o.long for o in options}))
+        rows += [(f"quillvault {server} {command} --", {o.long for o in options})
+                 for server in SERVERS]
+        # The command's own options after --server and its value.
+        rows += [(f"quillvault {command} --server https://host:8443 {option} ", FILES)
+                 for (owner, option) in sorted(FILE_OPTIONS) if owner == command]
         if program_help.reads_reference_from_stdin(program, command):
             # "-" for the note reference: the options and their values follow it.
             rows.append((f"quillvault {command} - -", set().union(*(o.forms for o in options))))
@@ -83,6 +91,10 @@ def table(program):
         ("quillvault create --file=notes", {"notes.md"}),
         ("quillvault view abc --output ", FILES),
         ("quillvault view -o n", {"note.txt", "notes.md"}),
+        # ":" in the word being completed and before it.
+        ("quillvault create --file todo:l", {"todo:later.txt"}),
+        ("quillvault --server https://host:8443 create -f todo:l", {"todo:later.txt"}),
+        ("quillvault view https://host:8443/view/abc -o ", FILES),
     ]
     return rows
 
@@ -137,6 +149,8 @@ class CompletionsTest(unittest.TestCase):
         return completed
 
     def bash(self, line):
+        """The candidates, each completing readline's last word, which may be
+        only the part of the line's last word after a ":" or "="."""
         words = readline_words(line)
         script = r"""
             source /usr/share/bash-completion/bash_completion
@@ -153,7 +167,9 @@ class CompletionsTest(unittest.TestCase):
         """
         completed = self.run_shell(["bash", "--norc", "--noprofile", "-c", script, "bash",
                                     os.path.join(self.directory, "quillvault.bash"), line, *words])
-        return {entry for entry in completed.stdout.splitlines() if entry}
+        last = line.split(" ")[-1]
+        kept = last[: len(last) - len(words[-1])]
+        return {kept + entry for entry in completed.stdout.splitlines() if entry}
 
     def fish(self, line):
         completed = self.run_shell(
