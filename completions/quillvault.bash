@@ -21,24 +21,14 @@ _quillvault()
         esac
     done
 
-    # Values of options: the fixed sets, file names, or nothing for free text.
+    # Values of options: the fixed sets (in the order of the help, not
+    # sorted), file names, or nothing for free text.
+    local values=""
     case $command:$prev in
-        create:-t | create:--content-type)
-            COMPREPLY=($(compgen -W 'markdown plaintext' -- "$cur"))
-            return
-            ;;
-        create:-e | create:--expires)
-            COMPREPLY=($(compgen -W '0 1 3 7 30' -- "$cur"))
-            return
-            ;;
-        create:-m | create:--max-views)
-            COMPREPLY=($(compgen -W '0 1 3 5' -- "$cur"))
-            return
-            ;;
-        create:-o | create:--output)
-            COMPREPLY=($(compgen -W 'text json' -- "$cur"))
-            return
-            ;;
+        create:-t | create:--content-type) values='markdown plaintext' ;;
+        create:-e | create:--expires) values='0 1 3 7 30' ;;
+        create:-m | create:--max-views) values='0 1 3 5' ;;
+        create:-o | create:--output) values='text json' ;;
         create:-f | create:--file | view:-o | view:--output | \
             create:--password-file | view:--password-file | report:--password-file)
             _filedir
@@ -55,6 +45,11 @@ _quillvault()
             return
             ;;
     esac
+    if [[ $values ]]; then
+        COMPREPLY=($(compgen -W "$values" -- "$cur"))
+        compopt -o nosort 2>/dev/null
+        return
+    fi
     $split && return
 
     local options

@@ -2,12 +2,15 @@
 """Drives the completion files of bash, zsh and fish in the real shells with
 one table of partial command lines and the candidates each must offer. The
 commands, options and allowed values of the table are the program's own, read
-from its help pages: every one of them must be offered in every shell.
+from its help pages: every one of them must be offered in every shell, and
+the allowed values in the order of the help.
 
-bash: through bash-completion, with COMP_WORDS/COMP_CWORD set as readline
-would set them, calling the completion function and reading COMPREPLY.
-fish: `complete -C`. zsh: an interactive zsh on a pseudo-terminal
-(zsh_candidates.zsh) that records what the completion system adds.
+Each shell reports its candidates in the order it shows them. bash: through
+bash-completion, with COMP_WORDS/COMP_CWORD set as readline would set them,
+calling the completion function and reading COMPREPLY, sorted as readline
+sorts it unless the function said otherwise. fish: `complete -C`. zsh: an
+interactive zsh on a pseudo-terminal (zsh_candidates.zsh) that records what
+the completion system adds and the order of its listing.
 
     completions_test.py --completions-dir completions --program build/bin/quillvault
 """
@@ -36,9 +39,10 @@ FILE_OPTIONS = {("create", "--file"), ("view", "--output"), ("create", "--passwo
 
 
 def table(program):
-    """(partial command line, candidates) rows, completed at the line's end.
-    The commands, their options and the allowed values come from the
-    program's help pages; the rows say what each kind of word offers."""
+    """(partial command line, candidates) rows, completed at the line's end:
+    a set of candidates, or a list where their order counts. The commands,
+    their options and the allowed values come from the program's help pages;
+    the rows say what each kind of word offers."""
     commands = program_help.commands(program)
     every = set(commands) | {"help"}
     rows = [
@@ -74,8 +78,11 @@ def table(program):
                 continue
             for form in option.forms:
                 if option.allowed_values:
-                    # Every value the help names, after either form.
-                    rows.append((f"quillvault {command} {form} ", set(option.allowed_values)))
+                    # Every value the help names, in its order, after either
+                    # form and attached to the long one.
+                    rows.append((f"quillvault {command} {form} ", option.allowed_values))
+                    if form == option.long:
+                        rows.append((f"quillvault {command} {form}=", option.allowed_values))
                 elif (command, option.long) in FILE_OPTIONS:
                     rows.append((f"quillvault {command} {form} ", FILES))
                 else:
@@ -86,7 +93,6 @@ def table(program):
         ("quillvault create --max", {"--max-views"}),
         ("quillvault create -t p", {"plaintext"}),
         ("quillvault create -o j", {"json"}),
-        ("quillvault create --expires=", {"0", "1", "3", "7", "30"}),
         ("quillvault create -f note", {"note.txt", "notes.md"}),
         ("quillvault create --file=notes", {"notes.md"}),
         ("quillvault view abc --output ", FILES),
@@ -101,14 +107,15 @@ def table(program):
 
 def normalise(candidates, line):
     """Directory candidates without their trailing "/", and the "--opt=" that
-    fish repeats before the value of an attached long option."""
+    fish repeats before the value of an attached long option, in the order
+    given."""
     last = line.split(" ")[-1]
     prefix = last[: last.index("=") + 1] if last.startswith("--") and "=" in last else ""
-    result = set()
+    result = []
     for candidate in candidates:
         if prefix and candidate.startswith(prefix):
             candidate = candidate[len(prefix):]
-        result.add(candidate.rstrip("/"))
+        result.append(candidate.rstrip("/"))
     return result
 
 
@@ -149,13 +156,27 @@ class CompletionsTest(unittest.TestCase):
         return completed
 
     def bash(self, line):
-        """The candidates, each completing readline's last word, which may be
-        only the part of the line's last word after a ":" or "="."""
+        """The candidates as readline shows them: sorted, unless the function
+        turned that off (compopt -o nosort), each completing readline's last
+        word, which may be only the part of the line's last word after a ":"
+        or "="."""
         words = readline_words(line)
         script = r"""
             source /usr/share/bash-completion/bash_completion
             source "$1"
             shift
+            # Outside of a completion compopt cannot work: what it is asked is
+            # noted instead.
+            sorted=1
+            compopt() {
+                while (($# > 1)); do
+                    case $1:$2 in
+                        -o:nosort) sorted=0 ;;
+                        +o:nosort) sorted=1 ;;
+                    esac
+                    shift
+                done
+            }
             COMP_LINE=$1
             COMP_POINT=${#COMP_LINE}
             shift
@@ -163,30 +184,39 @@ class CompletionsTest(unittest.TestCase):
             COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
             COMPREPLY=()
             _quillvault quillvault "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}" 2>/dev/null
+            echo "sorted=$sorted"
             printf '%s\n' "${COMPREPLY[@]}"
         """
         completed = self.run_shell(["bash", "--norc", "--noprofile", "-c", script, "bash",
                                     os.path.join(self.directory, "quillvault.bash"), line, *words])
+        sorting, *candidates = completed.stdout.splitlines()
+        candidates = [entry for entry in candidates if entry]
+        if sorting == "sorted=1":
+            candidates.sort()
         last = line.split(" ")[-1]
         kept = last[: len(last) - len(words[-1])]
-        return {kept + entry for entry in completed.stdout.splitlines() if entry}
+        return [kept + entry for entry in candidates]
 
     def fish(self, line):
         completed = self.run_shell(
             ["fish", "--no-config", "-c", "source $argv[1]; complete -C $argv[2]",
              os.path.join(self.directory, "quillvault.fish"), line])
-        return {entry.split("\t")[0] for entry in completed.stdout.splitlines() if entry}
+        return [entry.split("\t")[0] for entry in completed.stdout.splitlines() if entry]
 
     def zsh(self, line):
         completed = self.run_shell(["zsh", "-f", os.path.join(HERE, "zsh_candidates.zsh"),
                                     self.directory, line,
                                     os.path.join(self.home, ".zcompdump")])
-        return {entry for entry in completed.stdout.splitlines() if entry}
+        return [entry for entry in completed.stdout.splitlines() if entry]
 
     def check_table(self, shell):
         for line, expected in table(ARGS.program):
             with self.subTest(shell=shell.__name__, line=line):
-                self.assertEqual(normalise(shell(line), line), expected)
+                candidates = normalise(shell(line), line)
+                if isinstance(expected, list):
+                    self.assertEqual(candidates, expected)
+                else:
+                    self.assertEqual(set(candidates), expected)
 
     def test_bash(self):
         self.check_table(self.bash)
