@@ -3,7 +3,9 @@
 _quillvault()
 {
     local cur prev words cword split
-    _init_completion -s || return
+    # A URL stays one word: neither ":" nor "=" (-s) split words here as they
+    # do for readline (COMP_WORDBREAKS).
+    _init_completion -s -n : || return
 
     # The command is the first word that is neither an option nor the value
     # of --server, the one option that may stand before it.
@@ -19,26 +21,19 @@ _quillvault()
         esac
     done
 
-    # Values of options: the fixed sets, file names, or nothing for free text.
+    # Values of options: the fixed sets (in the order of the help, not
+    # sorted), file names, or nothing for free text.
+    local values=""
     case $command:$prev in
-        create:-t | create:--content-type)
-            COMPREPLY=($(compgen -W 'markdown plaintext' -- "$cur"))
-            return
-            ;;
-        create:-e | create:--expires)
-            COMPREPLY=($(compgen -W '0 1 3 7 30' -- "$cur"))
-            return
-            ;;
-        create:-m | create:--max-views)
-            COMPREPLY=($(compgen -W '0 1 3 5' -- "$cur"))
-            return
-            ;;
-        create:-o | create:--output)
-            COMPREPLY=($(compgen -W 'text json' -- "$cur"))
-            return
-            ;;
-        create:-f | create:--file | view:-o | view:--output)
+        create:-t | create:--content-type) values='markdown plaintext' ;;
+        create:-e | create:--expires) values='0 1 3 7 30' ;;
+        create:-m | create:--max-views) values='0 1 3 5' ;;
+        create:-o | create:--output) values='text json' ;;
+        create:-f | create:--file | view:-o | view:--output | \
+            create:--password-file | view:--password-file | report:--password-file)
             _filedir
+            # readline replaces only what follows the last ":" of the word.
+            __ltrim_colon_completions "$cur"
             return
             ;;
         *:--server | create:-p | create:--password | view:-p | view:--password | \
@@ -50,6 +45,11 @@ _quillvault()
             return
             ;;
     esac
+    if [[ $values ]]; then
+        COMPREPLY=($(compgen -W "$values" -- "$cur"))
+        compopt -o nosort 2>/dev/null
+        return
+    fi
     $split && return
 
     local options
@@ -68,10 +68,10 @@ _quillvault()
             ;;
         create)
             options='-f --file -t --content-type -e --expires -m --max-views -p --password
-                -o --output'
+                -o --output --password-file'
             ;;
-        view) options='-p --password -o --output' ;;
-        report) options='-r --reason -d --description -e --email -p --password' ;;
+        view) options='-p --password -o --output --password-file' ;;
+        report) options='-r --reason -d --description -e --email -p --password --password-file' ;;
         delete) options='-t --token' ;;
         contact) options='-n --name -e --email -s --subject -m --message' ;;
         *) return ;;

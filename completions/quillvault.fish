@@ -47,20 +47,24 @@ end
 
 complete -c quillvault -n '__quillvault_in help' -a 'create view report delete contact'
 
+# create: -k keeps the allowed values in the order of the help, unsorted.
 complete -c quillvault -n '__quillvault_in create' -s f -l file -r -F -d 'Read content from file'
-complete -c quillvault -n '__quillvault_in create' -s t -l content-type -x -a 'markdown plaintext' -d 'Content type'
-complete -c quillvault -n '__quillvault_in create' -s e -l expires -x -a '0 1 3 7 30' -d 'Expiry in days (0 for never)'
-complete -c quillvault -n '__quillvault_in create' -s m -l max-views -x -a '0 1 3 5' -d 'Max view count (0 for unlimited)'
+complete -c quillvault -n '__quillvault_in create' -s t -l content-type -x -k -a 'markdown plaintext' -d 'Content type'
+complete -c quillvault -n '__quillvault_in create' -s e -l expires -x -k -a '0 1 3 7 30' -d 'Expiry in days (0 for never)'
+complete -c quillvault -n '__quillvault_in create' -s m -l max-views -x -k -a '0 1 3 5' -d 'Max view count (0 for unlimited)'
 complete -c quillvault -n '__quillvault_in create' -s p -l password -x -d 'Use a specific password instead of generating one'
-complete -c quillvault -n '__quillvault_in create' -s o -l output -x -a 'text json' -d 'Output format'
+complete -c quillvault -n '__quillvault_in create' -s o -l output -x -k -a 'text json' -d 'Output format'
+complete -c quillvault -n '__quillvault_in create' -l password-file -r -F -d 'Read the password from the first line of FILE'
 
 complete -c quillvault -n '__quillvault_in view' -s p -l password -x -d 'Password to decrypt the note'
 complete -c quillvault -n '__quillvault_in view' -s o -l output -r -F -d 'Output decrypted content to file'
+complete -c quillvault -n '__quillvault_in view' -l password-file -r -F -d 'Read the password from the first line of FILE'
 
 complete -c quillvault -n '__quillvault_in report' -s r -l reason -x -d 'Reason for the report'
 complete -c quillvault -n '__quillvault_in report' -s d -l description -x -d 'Detailed description'
 complete -c quillvault -n '__quillvault_in report' -s e -l email -x -d 'Your email (optional)'
 complete -c quillvault -n '__quillvault_in report' -s p -l password -x -d 'Password to decrypt the note'
+complete -c quillvault -n '__quillvault_in report' -l password-file -r -F -d 'Read the password from the first line of FILE'
 
 complete -c quillvault -n '__quillvault_in delete' -s t -l token -x -d 'Deletion token'
 

@@ -2,12 +2,15 @@
 """Drives the completion files of bash, zsh and fish in the real shells with
 one table of partial command lines and the candidates each must offer. The
 commands, options and allowed values of the table are the program's own, read
-from its help pages: every one of them must be offered in every shell.
+from its help pages: every one of them must be offered in every shell, and
+the allowed values in the order of the help.
 
-bash: through bash-completion, with COMP_WORDS/COMP_CWORD set as readline
-would set them, calling the completion function and reading COMPREPLY.
-fish: `complete -C`. zsh: an interactive zsh on a pseudo-terminal
-(zsh_candidates.zsh) that records what the completion system adds.
+Each shell reports its candidates in the order it shows them. bash: through
+bash-completion, with COMP_WORDS/COMP_CWORD set as readline would set them,
+calling the completion function and reading COMPREPLY, sorted as readline
+sorts it unless the function said otherwise. fish: `complete -C`. zsh: an
+interactive zsh on a pseudo-terminal (zsh_candidates.zsh) that records what
+the completion system adds and the order of its listing.
 
     completions_test.py --completions-dir completions --program build/bin/quillvault
 """
@@ -25,17 +28,21 @@ from options import parse_options
 ARGS = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-EVERYWHERE = {"--server", "-h", "--help"}
-FILES = {"note.txt", "notes.md", "sub"}
-# The options whose value is a file name, and the options of the program
-# before a command.
-FILE_OPTIONS = {("create", "--file"), ("view", "--output")}
+# The files of the folder the shells complete in: "todo:later.txt" holds ":",
+# where readline splits words.
+FILES = {"note.txt", "notes.md", "todo:later.txt", "sub"}
+# --server before the command: a plain name, and a URL with ":" in either form.
+SERVERS = ("--server localhost", "--server https://host:8443", "--server=https://host:8443")
+# The options whose value is a file name.
+FILE_OPTIONS = {("create", "--file"), ("view", "--output"), ("create", "--password-file"),
+                ("view", "--password-file"), ("report", "--password-file")}
 
 
 def table(program):
-    """(partial command line, candidates) rows, completed at the line's end.
-    The commands, their options and the allowed values come from the
-    program's help pages; the rows say what each kind of word offers."""
+    """(partial command line, candidates) rows, completed at the line's end:
+    a set of candidates, or a list where their order counts. The commands,
+    their options and the allowed values come from the program's help pages;
+    the rows say what each kind of word offers."""
     commands = program_help.commands(program)
     every = set(commands) | {"help"}
     rows = [
@@ -44,24 +51,38 @@ def table(program):
         ("quillvault c", {name for name in every if name.startswith("c")}),
         ("quillvault -", set().union(*(o.forms for o in program_help.help_options(
             program_help.run_help(program))[0].values()))),
-        ("quillvault --server localhost ", every),
-        ("quillvault --server localhost v", {name for name in every if name.startswith("v")}),
         ("quillvault help ", set(commands)),
         ("quillvault --server ", set()),
+        ("quillvault --server https://host:", set()),
     ]
+    for server in SERVERS:
+        rows.append((f"quillvault {server} ", every))
+        rows.append((f"quillvault {server} v", {name for name in every if name.startswith("v")}))
     for command in commands:
         options = program_help.command_options(program, command).values()
-        # Every option of each command, --server and help among them.
+        # Every option of each command, --server and help among them, also
+        # after --server and its value.
         rows.append((f"quillvault {command} -", set().union(*(o.forms for o in options))))
-        rows.append((f"quillvault --server localhost {command} --",
-                     {o.long for o in options}))
+        rows += [(f"quillvault {server} {command} --", {o.long for o in options})
+                 for server in SERVERS]
+        # The command's own options after --server and its value.
+        rows += [(f"quillvault {command} --server https://host:8443 {option} ", FILES)
+                 for (owner, option) in sorted(FILE_OPTIONS) if owner == command]
+        if program_help.reads_reference_from_stdin(program, command):
+            # "-" for the note reference: the options and their values follow it.
+            rows.append((f"quillvault {command} - -", set().union(*(o.forms for o in options))))
+            rows += [(f"quillvault {command} - {option} ", FILES)
+                     for (owner, option) in sorted(FILE_OPTIONS) if owner == command]
         for option in options:
             if option.value is None:
                 continue
             for form in option.forms:
                 if option.allowed_values:
-                    # Every value the help names, after either form.
-                    rows.append((f"quillvault {command} {form} ", set(option.allowed_values)))
+                    # Every value the help names, in its order, after either
+                    # form and attached to the long one.
+                    rows.append((f"quillvault {command} {form} ", option.allowed_values))
+                    if form == option.long:
+                        rows.append((f"quillvault {command} {form}=", option.allowed_values))
                 elif (command, option.long) in FILE_OPTIONS:
                     rows.append((f"quillvault {command} {form} ", FILES))
                 else:
@@ -72,25 +93,29 @@ def table(program):
         ("quillvault create --max", {"--max-views"}),
         ("quillvault create -t p", {"plaintext"}),
         ("quillvault create -o j", {"json"}),
-        ("quillvault create --expires=", {"0", "1", "3", "7", "30"}),
         ("quillvault create -f note", {"note.txt", "notes.md"}),
         ("quillvault create --file=notes", {"notes.md"}),
         ("quillvault view abc --output ", FILES),
         ("quillvault view -o n", {"note.txt", "notes.md"}),
+        # ":" in the word being completed and before it.
+        ("quillvault create --file todo:l", {"todo:later.txt"}),
+        ("quillvault --server https://host:8443 create -f todo:l", {"todo:later.txt"}),
+        ("quillvault view https://host:8443/view/abc -o ", FILES),
     ]
     return rows
 
 
 def normalise(candidates, line):
     """Directory candidates without their trailing "/", and the "--opt=" that
-    fish repeats before the value of an attached long option."""
+    fish repeats before the value of an attached long option, in the order
+    given."""
     last = line.split(" ")[-1]
     prefix = last[: last.index("=") + 1] if last.startswith("--") and "=" in last else ""
-    result = set()
+    result = []
     for candidate in candidates:
         if prefix and candidate.startswith(prefix):
             candidate = candidate[len(prefix):]
-        result.add(candidate.rstrip("/"))
+        result.append(candidate.rstrip("/"))
     return result
 
 
@@ -114,26 +139,44 @@ class CompletionsTest(unittest.TestCase):
         for name in FILES - {"sub"}:
             open(os.path.join(cls.folder, name), "w").close()
         os.mkdir(os.path.join(cls.folder, "sub"))
-        # zsh keeps its completion dump beside them, as a hidden file that
-        # file-name completion does not offer.
+        # The shells' own files (fish's configuration, zsh's completion dump)
+        # go to a home of their own, away from the names that are completed.
+        cls.home = tempfile.mkdtemp()
         cls.directory = os.path.abspath(ARGS.completions_dir)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.folder)
+        shutil.rmtree(cls.home)
 
     def run_shell(self, args):
         completed = subprocess.run(args, cwd=self.folder, capture_output=True, text=True,
-                                   timeout=60, env={**os.environ, "HOME": self.folder})
+                                   timeout=60, env={**os.environ, "HOME": self.home})
         self.assertEqual(completed.returncode, 0, completed.stderr)
         return completed
 
     def bash(self, line):
+        """The candidates as readline shows them: sorted, unless the function
+        turned that off (compopt -o nosort), each completing readline's last
+        word, which may be only the part of the line's last word after a ":"
+        or "="."""
         words = readline_words(line)
         script = r"""
             source /usr/share/bash-completion/bash_completion
             source "$1"
             shift
+            # Outside of a completion compopt cannot work: what it is asked is
+            # noted instead.
+            sorted=1
+            compopt() {
+                while (($# > 1)); do
+                    case $1:$2 in
+                        -o:nosort) sorted=0 ;;
+                        +o:nosort) sorted=1 ;;
+                    esac
+                    shift
+                done
+            }
             COMP_LINE=$1
             COMP_POINT=${#COMP_LINE}
             shift
@@ -141,28 +184,39 @@ class CompletionsTest(unittest.TestCase):
             COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
             COMPREPLY=()
             _quillvault quillvault "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}" 2>/dev/null
+            echo "sorted=$sorted"
             printf '%s\n' "${COMPREPLY[@]}"
         """
         completed = self.run_shell(["bash", "--norc", "--noprofile", "-c", script, "bash",
                                     os.path.join(self.directory, "quillvault.bash"), line, *words])
-        return {entry for entry in completed.stdout.splitlines() if entry}
+        sorting, *candidates = completed.stdout.splitlines()
+        candidates = [entry for entry in candidates if entry]
+        if sorting == "sorted=1":
+            candidates.sort()
+        last = line.split(" ")[-1]
+        kept = last[: len(last) - len(words[-1])]
+        return [kept + entry for entry in candidates]
 
     def fish(self, line):
         completed = self.run_shell(
             ["fish", "--no-config", "-c", "source $argv[1]; complete -C $argv[2]",
              os.path.join(self.directory, "quillvault.fish"), line])
-        return {entry.split("\t")[0] for entry in completed.stdout.splitlines() if entry}
+        return [entry.split("\t")[0] for entry in completed.stdout.splitlines() if entry]
 
     def zsh(self, line):
         completed = self.run_shell(["zsh", "-f", os.path.join(HERE, "zsh_candidates.zsh"),
                                     self.directory, line,
-                                    os.path.join(self.folder, ".zcompdump")])
-        return {entry for entry in completed.stdout.splitlines() if entry}
+                                    os.path.join(self.home, ".zcompdump")])
+        return [entry for entry in completed.stdout.splitlines() if entry]
 
     def check_table(self, shell):
         for line, expected in table(ARGS.program):
             with self.subTest(shell=shell.__name__, line=line):
-                self.assertEqual(normalise(shell(line), line), expected)
+                candidates = normalise(shell(line), line)
+                if isinstance(expected, list):
+                    self.assertEqual(candidates, expected)
+                else:
+                    self.assertEqual(set(candidates), expected)
 
     def test_bash(self):
         self.check_table(self.bash)

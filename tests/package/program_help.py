@@ -70,6 +70,12 @@ def command_options(program: str, command: str) -> Dict[str, Option]:
     return help_options(run_help(program, command))[0]
 
 
+def reads_reference_from_stdin(program: str, command: str) -> bool:
+    """Whether the command's help says that a note reference written as - is
+    read from standard input."""
+    return "note reference written as - " in " ".join(run_help(program, command).split())
+
+
 def allowed_values(description: str) -> List[str]:
     """The values that a description lists, in its order: "Expiry in days (0
     for never, 1, 3, 7, 30)" or "Content type: markdown or plaintext"; none for
