@@ -191,12 +191,13 @@ Result<Record> exchange(HttpClient& http, const HttpRequest& request, const char
 }
 
 // A request whose reply arrives in the frame that models::from_json_in_place
-// reads.
+// reads; `progress` (or nothing) is told how its bodies go.
 HttpRequest json_request(Method method, std::string url, std::optional<StreamedText> body,
-                         bool read_success_body = true) {
+                         ProgressListener* progress, bool read_success_body = true) {
   HttpRequest request{method, std::move(url), std::move(body), read_success_body};
   request.reply_room_before = models::READ_HEAD;
   request.reply_room_after = models::READ_TAIL;
+  request.progress = progress;
   return request;
 }
 
@@ -206,8 +207,10 @@ ErrorChain no_http_client() {
 
 }  // namespace
 
-ApiClient::ApiClient(std::string_view server)
-    : base_url_(text::without_trailing_slashes(server)), http_(std::make_unique<HttpClient>()) {}
+ApiClient::ApiClient(std::string_view server, std::unique_ptr<ProgressListener> progress)
+    : base_url_(text::without_trailing_slashes(server)),
+      http_(std::make_unique<HttpClient>()),
+      progress_(std::move(progress)) {}
 
 ApiClient::~ApiClient() = default;
 ApiClient::ApiClient(ApiClient&&) noexcept = default;
@@ -220,7 +223,7 @@ asio::awaitable<Result<models::CreateNoteResponse>> ApiClient::create_note(
   }
   const std::string body = models::to_json(request);
   const HttpRequest http_request =
-      json_request(Method::Post, base_url_ + "/api/v1/notes", whole_body(body));
+      json_request(Method::Post, base_url_ + "/api/v1/notes", whole_body(body), progress_.get());
   co_return exchange<models::CreateNoteResponse>(
       *http_, http_request, "Failed to parse create note response", &unknown_error);
 }
@@ -254,7 +257,7 @@ asio::awaitable<Result<models::CreateNoteResponse>> ApiClient::create_note(
     }
   };
   const HttpRequest http_request =
-      json_request(Method::Post, base_url_ + "/api/v1/notes", std::move(body));
+      json_request(Method::Post, base_url_ + "/api/v1/notes", std::move(body), progress_.get());
   co_return exchange<models::CreateNoteResponse>(
       *http_, http_request, "Failed to parse create note response", &unknown_error);
 }
@@ -264,8 +267,8 @@ asio::awaitable<Result<FetchedNote>> ApiClient::get_note(std::string note_id) {
     co_return no_http_client();
   }
   constexpr const char* CONTEXT = "Failed to parse note response";
-  const HttpRequest http_request =
-      json_request(Method::Get, base_url_ + "/api/v1/notes/" + note_id, std::nullopt);
+  const HttpRequest http_request = json_request(Method::Get, base_url_ + "/api/v1/notes/" + note_id,
+                                                std::nullopt, progress_.get());
   auto replied = successful_reply(*http_, http_request, CONTEXT, &get_note_fallback);
   if (!replied) {
     co_return std::move(replied).error();
@@ -287,7 +290,7 @@ asio::awaitable<Status> ApiClient::delete_note(std::string note_id, secret::Text
   const secret::Text body = models::to_json(record);
   const HttpRequest http_request =
       json_request(Method::Delete, base_url_ + "/api/v1/notes/" + note_id, whole_body(body),
-                   /*read_success_body=*/false);
+                   progress_.get(), /*read_success_body=*/false);
   auto sent = http_->send(http_request);
   if (!sent) {
     co_return std::move(sent).error();
@@ -305,7 +308,7 @@ asio::awaitable<Result<models::AbuseReportResponse>> ApiClient::report_abuse(
   }
   const secret::Text body = models::to_json(request);
   const HttpRequest http_request =
-      json_request(Method::Post, base_url_ + "/api/v1/reports", whole_body(body));
+      json_request(Method::Post, base_url_ + "/api/v1/reports", whole_body(body), progress_.get());
   co_return exchange<models::AbuseReportResponse>(
       *http_, http_request, "Failed to parse abuse report response", &unknown_error);
 }
@@ -317,7 +320,7 @@ asio::awaitable<Result<models::ContactResponse>> ApiClient::contact(
   }
   const std::string body = models::to_json(request);
   const HttpRequest http_request =
-      json_request(Method::Post, base_url_ + "/api/v1/contact", whole_body(body));
+      json_request(Method::Post, base_url_ + "/api/v1/contact", whole_body(body), progress_.get());
   co_return exchange<models::ContactResponse>(*http_, http_request,
                                               "Failed to parse contact response", &unknown_error);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,8 @@ struct Exchange {
   bool out_of_memory = false;
   const StreamedText* upload = nullptr;
   std::size_t upload_offset = 0;
+  ProgressListener* progress = nullptr;
+  bool upload_reported_whole = false;  // the last report of the request body is made
   CURLcode code = CURLE_OK;
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
@@ -64,6 +67,10 @@ std::string_view trim_whitespace(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
+}
+
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
 }
 
 // Called by libcurl for every header line of every response, including
@@ -98,7 +105,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   const std::size_t length = size * count;
-  if (!exchange.read_success_body && exchange.status >= 200 && exchange.status <= 299) {
+  if (!exchange.read_success_body && is_success(exchange.status)) {
     // Returning less than given stops the transfer: this body is not wanted.
     exchange.body_skipped = true;
     return 0;
@@ -157,6 +164,37 @@ int on_upload_seek(void* user, curl_off_t offset, int origin) {
   }
   exchange.upload_offset = static_cast<std::size_t>(offset);
   return CURL_SEEKFUNC_OK;
+}
+
+// Called by libcurl whenever bytes have moved and about once a second while
+// none do (never when the exchange has no listener). The request body is
+// reported from its first byte that libcurl takes to its last one sent, the
+// reply body once the final header block has ended, unless it is left unread.
+int on_transfer_info(void* user, curl_off_t /*download_total*/, curl_off_t downloaded,
+                     curl_off_t /*upload_total*/, curl_off_t uploaded) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const auto count = [](curl_off_t bytes) {
+    return static_cast<std::uint64_t>(std::max(bytes, curl_off_t{0}));
+  };
+  if (exchange.headers_complete) {
+    if (!exchange.read_success_body && is_success(exchange.status)) {
+      return 0;
+    }
+    TransferProgress now{Direction::Receiving, count(downloaded), std::nullopt};
+    curl_off_t announced = -1;
+    curl_easy_getinfo(exchange.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced >= 0) {
+      now.total = count(announced);
+    }
+    exchange.progress->progress(now);
+  } else if (exchange.upload != nullptr && exchange.upload_offset > 0 &&
+             !exchange.upload_reported_whole) {
+    const std::uint64_t length = exchange.upload->length;
+    const std::uint64_t sent = std::min(count(uploaded), length);
+    exchange.upload_reported_whole = sent == length;
+    exchange.progress->progress({Direction::Sending, sent, length});
+  }
+  return 0;
 }
 
 // libcurl's own descriptions of a failure: the general text of the code and,
@@ -328,6 +366,7 @@ bool configure(CURL* handle) {
   set(CURLOPT_PROXY_CAPATH, no_file);
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_XFERINFOFUNCTION, &on_transfer_info);
   return ok;
 }
 
@@ -410,6 +449,9 @@ void perform(CURL* handle, const url::Url& target, Method method, const Streamed
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, exchange.error_buffer);
+  // Progress is reported only to a listener.
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, exchange.progress != nullptr ? 0L : 1L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
 
   exchange.code = curl_easy_perform(handle);
 
@@ -473,7 +515,11 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
     exchange.read_success_body = request.read_success_body;
     exchange.room_before = request.reply_room_before;
     exchange.room_after = request.reply_room_after;
+    exchange.progress = request.progress;
     perform(static_cast<CURL*>(handle_), target, method, body, exchange);
+    if (request.progress != nullptr) {
+      request.progress->ended();
+    }
 
     if (!exchange.headers_complete) {
       auto descriptions = curl_descriptions(exchange);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/progress.hpp"
 #include "client/streamed_text.hpp"
 #include "memory/buffer.hpp"
 #include "support/error_chain.hpp"
@@ -33,6 +34,8 @@ struct HttpRequest {
   // for a reader that works in them (reading in place).
   std::size_t reply_room_before = 0;
   std::size_t reply_room_after = 0;
+  // Told how the bodies of each exchange go, when present; not owned.
+  ProgressListener* progress = nullptr;
 };
 
 struct HttpReply {

@@ -12,12 +12,21 @@ A script entry is a Reply, Hang (read the request, never answer), Drop (close
 the connection without answering), or a callable that takes the RawRequest and
 returns one of these. When the script runs out, every further request gets a
 500 reply whose body says so.
+
+A Reply can stop in the middle of a body until the test lets it go on (a
+Pause): in its own body, or while reading the request body.
+
+    resume = threading.Event()
+    with ScriptedServer([Reply(200, body, pause_body=Pause(100, resume))]) as server:
+        ...  # the status line, the headers and 100 body bytes have been sent
+        resume.set()  # the rest follows
 """
 
 import socket
 import socketserver
 import ssl
 import threading
+import time
 from dataclasses import dataclass, field
 from typing import Callable, List, Optional, Tuple, Union
 
@@ -65,6 +74,22 @@ class RawRequest:
 
 
 @dataclass
+class Pause:
+    """A stop after the first `after` bytes of a body until `resume` is set,
+    or, with `at_most`, for at most that many seconds; then the rest goes."""
+    after: int
+    resume: threading.Event = field(default_factory=threading.Event)
+    at_most: Optional[float] = None
+
+    def wait(self, stopping: threading.Event):
+        """Returns when the pause is over or the server stops."""
+        deadline = None if self.at_most is None else time.monotonic() + self.at_most
+        while not self.resume.wait(0.05) and not stopping.is_set():
+            if deadline is not None and time.monotonic() >= deadline:
+                return
+
+
+@dataclass
 class Reply:
     status: int
     body: bytes = b""
@@ -76,8 +101,26 @@ class Reply:
     # Trailer fields: the body is then sent chunked ("Transfer-Encoding:
     # chunked" instead of a Content-Length), these fields after its last chunk.
     trailers: Optional[List[Tuple[str, str]]] = None
+    # Send the status line, the headers and the first bytes of the body (as
+    # encoded: chunks count with their framing), then pause.
+    pause_body: Optional[Pause] = None
+    # Read the request's head and the first bytes of its body, then pause
+    # before reading the rest (the client's sending stalls once the
+    # connection's buffers are full).
+    pause_request_body: Optional[Pause] = None
 
     def encode(self) -> bytes:
+        return b"".join(self.pieces())
+
+    def pieces(self) -> List[bytes]:
+        """The encoded reply in the pieces that are sent with pause_body
+        between them."""
+        head, body = self._head_and_body()
+        if self.pause_body is None:
+            return [head + body]
+        return [head + body[:self.pause_body.after], body[self.pause_body.after:]]
+
+    def _head_and_body(self) -> Tuple[bytes, bytes]:
         reason = self.reason if self.reason is not None else REASONS.get(self.status, "Unknown")
         lines = [f"HTTP/1.1 {self.status} {reason}"]
         lines += [f"{name}: {value}" for name, value in self.headers]
@@ -91,8 +134,8 @@ class Reply:
             lines.append(f"Content-Length: {len(body)}")
         head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
         if self.cut_body_after is not None:
-            return head + body[:self.cut_body_after]
-        return head + body
+            return head, body[:self.cut_body_after]
+        return head, body
 
 
 def redirect(status: int, location: str) -> Reply:
@@ -118,8 +161,10 @@ class MalformedRequest(Exception):
     pass
 
 
-def read_request(stream) -> Optional[RawRequest]:
-    """Reads one request from a buffered binary stream; None at a clean end."""
+def read_request(stream, pause_body: Callable[[], Optional[Pause]] = lambda: None,
+                 stopping: Optional[threading.Event] = None) -> Optional[RawRequest]:
+    """Reads one request from a buffered binary stream; None at a clean end.
+    `pause_body` is asked, once the head is read, where to pause in the body."""
     line = stream.readline(65537)
     if not line:
         return None
@@ -140,14 +185,23 @@ def read_request(stream) -> Optional[RawRequest]:
         raise MalformedRequest("chunked request bodies are not expected")
     if length is not None:
         wanted = int(length)
+        pause = pause_body()
         body = b""
-        while len(body) < wanted:
-            chunk = stream.read(wanted - len(body))
-            if not chunk:
-                raise MalformedRequest("connection closed inside the request body")
-            body += chunk
-        request.body = body
+        if pause is not None:
+            body = _read_exactly(stream, min(pause.after, wanted))
+            pause.wait(stopping or threading.Event())
+        request.body = body + _read_exactly(stream, wanted - len(body))
     return request
+
+
+def _read_exactly(stream, count: int) -> bytes:
+    data = b""
+    while len(data) < count:
+        chunk = stream.read(count - len(data))
+        if not chunk:
+            raise MalformedRequest("connection closed inside the request body")
+        data += chunk
+    return data
 
 
 class _Handler(socketserver.StreamRequestHandler):
@@ -164,7 +218,8 @@ class _Handler(socketserver.StreamRequestHandler):
             self.wfile = connection.makefile("wb")
         while True:
             try:
-                request = read_request(self.rfile)
+                request = read_request(self.rfile, server.upcoming_request_pause,
+                                       server.stopping)
             except (MalformedRequest, OSError, ValueError) as error:
                 server.errors.append(str(error))
                 return
@@ -180,8 +235,11 @@ class _Handler(socketserver.StreamRequestHandler):
                 self._close(connection)
                 return
             try:
-                self.wfile.write(entry.encode())
-                self.wfile.flush()
+                for index, piece in enumerate(entry.pieces()):
+                    if index > 0:
+                        entry.pause_body.wait(server.stopping)
+                    self.wfile.write(piece)
+                    self.wfile.flush()
             except OSError:
                 return
             if entry.cut_body_after is not None:
@@ -224,6 +282,12 @@ class ScriptedServer:
         scheme = "https" if tls is not None else "http"
         self.url = f"{scheme}://{host}:{self.port}"
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    def upcoming_request_pause(self) -> Optional[Pause]:
+        """The pause_request_body of the reply that the next request gets."""
+        with self._lock:
+            upcoming = self.script[0] if self.script else None
+        return upcoming.pause_request_body if isinstance(upcoming, Reply) else None
 
     def record(self, request: RawRequest) -> ScriptEntry:
         with self._lock:

@@ -9,6 +9,7 @@
 #include "commands/options.hpp"
 #include "output.hpp"
 #include "text/text.hpp"
+#include "transfer_progress.hpp"
 
 namespace commands::contact {
 
@@ -32,7 +33,7 @@ asio::awaitable<Status> execute(const std::string& server, const Contact& argume
   request.subject = arguments.subject;
   request.message = arguments.message;
 
-  client::ApiClient api(server);
+  client::ApiClient api(server, output::transfer_progress());
   Result<models::ContactResponse> sent = co_await api.contact(std::move(request));
   if (!sent) {
     co_return std::move(sent).error();

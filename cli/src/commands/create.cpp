@@ -21,6 +21,7 @@
 #include "output.hpp"
 #include "support/secret.hpp"
 #include "text/text.hpp"
+#include "transfer_progress.hpp"
 
 namespace commands::create {
 
@@ -219,7 +220,7 @@ asio::awaitable<Status> execute(const std::string& server, const Create& argumen
                                          [sealed](std::size_t offset, std::span<char> out) {
                                            crypto::base64_encode_range(sealed, offset, out);
                                          }};
-  client::ApiClient api(server);
+  client::ApiClient api(server, output::transfer_progress());
   Result<models::CreateNoteResponse> created =
       co_await api.create_note(std::move(request), std::move(encrypted_content));
   if (!created) {

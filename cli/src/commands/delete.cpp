@@ -8,6 +8,7 @@
 #include "commands/opening.hpp"
 #include "commands/options.hpp"
 #include "output.hpp"
+#include "transfer_progress.hpp"
 
 namespace commands::delete_ {
 
@@ -34,7 +35,7 @@ asio::awaitable<Status> execute(const std::string& server, const Delete& argumen
   }
   const secret::Text& deletion_token = *opening.value().secret;
 
-  client::ApiClient api(server);
+  client::ApiClient api(server, output::transfer_progress());
   const std::string& note_id = opening.value().note_ids.front();
   Status deleted = co_await api.delete_note(note_id, deletion_token);
   if (!deleted) {

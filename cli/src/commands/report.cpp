@@ -14,6 +14,7 @@
 #include "output.hpp"
 #include "support/secret.hpp"
 #include "text/text.hpp"
+#include "transfer_progress.hpp"
 
 namespace commands::report {
 
@@ -78,7 +79,7 @@ asio::awaitable<Status> execute(const std::string& server, const Report& argumen
   request.description = compose_description(arguments.description, password);
   request.reporter_email = arguments.email;
 
-  client::ApiClient api(server);
+  client::ApiClient api(server, output::transfer_progress());
   Result<models::AbuseReportResponse> reported = co_await api.report_abuse(std::move(request));
   if (!reported) {
     co_return std::move(reported).error();

@@ -16,6 +16,7 @@
 #include "output.hpp"
 #include "support/secret.hpp"
 #include "text/text.hpp"
+#include "transfer_progress.hpp"
 
 namespace commands::view {
 
@@ -105,7 +106,7 @@ asio::awaitable<Status> execute(const std::string& server, const View& arguments
   }
   const secret::Text& note_password = *password;
 
-  client::ApiClient api(server);
+  client::ApiClient api(server, output::transfer_progress());
   Result<client::FetchedNote> fetched = co_await api.get_note(opening.value().note_ids.front());
   if (!fetched) {
     co_return std::move(fetched).error();

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/progress.hpp"
 #include "client/streamed_text.hpp"
 #include "memory/buffer.hpp"
 #include "models/records.hpp"
@@ -36,8 +37,9 @@ class ApiClient {
  public:
   // Keeps `server` without its trailing "/" characters and creates the HTTP
   // client. Never fails; if the HTTP client cannot be created, every
-  // operation returns a fatal ErrorChain.
-  explicit ApiClient(std::string_view server);
+  // operation returns a fatal ErrorChain. `progress`, when given, is told how
+  // the bodies of every request and reply go (see ProgressListener).
+  explicit ApiClient(std::string_view server, std::unique_ptr<ProgressListener> progress = nullptr);
   ~ApiClient();
   ApiClient(ApiClient&&) noexcept;
   ApiClient& operator=(ApiClient&&) noexcept;
@@ -67,6 +69,7 @@ class ApiClient {
  private:
   std::string base_url_;
   std::unique_ptr<HttpClient> http_;
+  std::unique_ptr<ProgressListener> progress_;
 };
 
 }  // namespace client
