@@ -60,17 +60,18 @@ void restore_echo_and_reraise(int signal_number) {
 
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// The terminal to ask on: the controlling terminal, else standard input when
-// it is a terminal (and was not used); -1 when there is none.
+// The terminal to ask on, -1 when there is none. Without standard input used,
+// only when it is a terminal: the controlling terminal, else standard input
+// itself. After standard input was used: the controlling terminal.
 int open_terminal(bool standard_input_used) {
+  if (!standard_input_used && ::isatty(STDIN_FILENO) != 1) {
+    return -1;
+  }
   const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd >= 0) {
     return fd;
   }
-  if (!standard_input_used && ::isatty(STDIN_FILENO) == 1) {
-    return ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-  }
-  return -1;
+  return standard_input_used ? -1 : ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
 }
 
 }  // namespace
@@ -101,22 +102,10 @@ Result<secret::Text> read_standard_input_line() {
   return line;
 }
 
-bool can_ask_for_password(bool standard_input_used) {
-  if (!standard_input_used) {
-    return ::isatty(STDIN_FILENO) == 1;
-  }
-  const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    return false;
-  }
-  ::close(fd);
-  return true;
-}
-
 Result<std::optional<secret::Text>> ask_for_password(bool standard_input_used) {
   const int fd = open_terminal(standard_input_used);
   if (fd < 0) {
-    return ErrorChain(os_error_text(errno)).context("Failed to open the terminal");
+    return std::optional<secret::Text>();
   }
   struct termios settings {};
   const bool has_settings = ::tcgetattr(fd, &settings) == 0;

@@ -24,14 +24,12 @@ Result<std::optional<secret::Text>> password_option(const std::optional<secret::
 // One line of standard input, its line break removed.
 Result<secret::Text> read_standard_input_line();
 
-// Where a password can be asked for: the process's terminal when standard
-// input is one, or, once standard input has been read for something else,
-// the controlling terminal if there is one.
-bool can_ask_for_password(bool standard_input_used);
-
-// Writes "Password: " to the terminal, reads a line with echo off (restored
-// afterwards, also when a signal ends the process meanwhile), and moves to a
-// new line. Nothing when the terminal gives end of input at once.
+// Asks a person for the password on the terminal: when standard input is
+// one, or, once standard input has been read for something else, on the
+// controlling terminal if there is one. Writes "Password: ", reads a line
+// with echo off (restored afterwards, also when a signal ends the process
+// meanwhile), and moves to a new line. Nothing when there is no terminal to
+// ask on, or when it gives end of input at once.
 Result<std::optional<secret::Text>> ask_for_password(bool standard_input_used);
 
 }  // namespace commands

@@ -93,9 +93,9 @@ asio::awaitable<Status> execute(const std::string& server, const View& arguments
   // Without a password from the options or the URL, a person at the
   // terminal is asked for it.
   std::optional<secret::Text>& password = opening.value().secret;
-  const bool standard_input_used = opening.value().standard_input_used;
-  if (!password && can_ask_for_password(standard_input_used)) {
-    Result<std::optional<secret::Text>> asked = ask_for_password(standard_input_used);
+  if (!password) {
+    Result<std::optional<secret::Text>> asked =
+        ask_for_password(opening.value().standard_input_used);
     if (!asked) {
       co_return std::move(asked).error();
     }
