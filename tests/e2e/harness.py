@@ -1,6 +1,7 @@
 """Running the built program as a user would, and looking at what it did."""
 
 import os
+import shlex
 import subprocess
 from dataclasses import dataclass
 
@@ -11,6 +12,14 @@ CLIENT_DRIVER_TEST_ROOTS = os.environ.get("QUILLVAULT_CLIENT_DRIVER_TEST_ROOTS",
                                           "build/bin/api_client_driver_test_roots")
 # The CA that the test-roots driver trusts in addition to the Mozilla set.
 TEST_CA_DIR = os.environ.get("QUILLVAULT_TEST_CA_DIR", "build/tests/drivers/test_ca")
+# The command that the built programs run under: the emulator of the
+# architecture they were built for (qemu-aarch64 for arm64 on amd64), or none.
+PROGRAM_PREFIX = shlex.split(os.environ.get("QUILLVAULT_PROGRAM_PREFIX", ""))
+
+
+def command_of(program, *args) -> list:
+    """The command line that runs a built program (the program or a driver)."""
+    return [*PROGRAM_PREFIX, program, *args]
 
 
 @dataclass
@@ -45,6 +54,6 @@ def environment_for(env=None) -> dict:
 def run(args, stdin: bytes = b"", env=None, timeout: float = 120, **kwargs) -> Run:
     """Runs the program with `args` (str or bytes each) and returns what it did."""
     completed = subprocess.run(
-        [PROGRAM, *args], input=stdin, capture_output=True, env=environment_for(env),
+        command_of(PROGRAM, *args), input=stdin, capture_output=True, env=environment_for(env),
         timeout=timeout, **kwargs)
     return Run(completed.returncode, completed.stdout, completed.stderr)

@@ -17,10 +17,13 @@ def main() -> int:
     parser.add_argument("--client-driver-test-roots",
                         help="path of api_client_driver_test_roots (test CA compiled in)")
     parser.add_argument("--test-ca-dir", help="directory of the test CA (test_ca.pem, test_ca.key)")
+    parser.add_argument("--program-prefix", default="",
+                        help="command that the built programs run under (an emulator)")
     parser.add_argument("-k", dest="pattern", help="run only tests whose name contains this")
     args = parser.parse_args()
 
     os.environ["QUILLVAULT_PROGRAM"] = os.path.abspath(args.program)
+    os.environ["QUILLVAULT_PROGRAM_PREFIX"] = args.program_prefix
     for value, variable in ((args.client_driver, "QUILLVAULT_CLIENT_DRIVER"),
                             (args.client_driver_test_roots, "QUILLVAULT_CLIENT_DRIVER_TEST_ROOTS"),
                             (args.test_ca_dir, "QUILLVAULT_TEST_CA_DIR")):

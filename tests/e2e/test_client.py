@@ -12,7 +12,8 @@ import tempfile
 import time
 import unittest
 
-from harness import CLIENT_DRIVER, CLIENT_DRIVER_TEST_ROOTS, TEST_CA_DIR, environment_for
+from harness import (CLIENT_DRIVER, CLIENT_DRIVER_TEST_ROOTS, TEST_CA_DIR, command_of,
+                     environment_for)
 from proxy import RecordingProxy
 from scripted import Drop, Hang, Reply, ScriptedServer, json_reply, redirect
 from tls import CertificateAuthority, KeyPair, self_signed_certificate, server_context
@@ -51,8 +52,8 @@ OPERATIONS = {
 
 def drive(server, args, env=None, driver=None, timeout=60):
     """Runs one operation; returns the driver's outcome object."""
-    completed = subprocess.run([driver or CLIENT_DRIVER, server, *args], capture_output=True,
-                               env=environment_for(env), timeout=timeout)
+    completed = subprocess.run(command_of(driver or CLIENT_DRIVER, server, *args),
+                               capture_output=True, env=environment_for(env), timeout=timeout)
     if completed.returncode != 0:
         raise AssertionError(f"driver failed: {completed.returncode} {completed.stderr!r}")
     return json.loads(completed.stdout)
@@ -227,7 +228,7 @@ class SendFailureTest(unittest.TestCase):
 
     def test_a_server_that_never_answers_is_waited_for(self):
         with ScriptedServer([Hang()]) as server:
-            process = subprocess.Popen([CLIENT_DRIVER, server.url, "get", "abc123"],
+            process = subprocess.Popen(command_of(CLIENT_DRIVER, server.url, "get", "abc123"),
                                        stdout=subprocess.PIPE, env=environment_for())
             try:
                 deadline = time.monotonic() + 30
@@ -469,7 +470,7 @@ class TlsTest(unittest.TestCase):
                             tls=server_context(pair)) as server:
             if wrapper:
                 completed = subprocess.run(
-                    [*wrapper, driver or CLIENT_DRIVER, server.url, "get", "abc123"],
+                    [*wrapper, *command_of(driver or CLIENT_DRIVER, server.url, "get", "abc123")],
                     capture_output=True, env=environment_for(env), timeout=60)
                 self.assertEqual(completed.returncode, 0, completed.stderr)
                 outcome = json.loads(completed.stdout)

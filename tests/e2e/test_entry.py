@@ -5,7 +5,7 @@ import subprocess
 import unittest
 
 from fixtures import ScriptedServer, json_reply
-from harness import PROGRAM, environment_for, run
+from harness import PROGRAM, PROGRAM_PREFIX, command_of, environment_for, run
 
 
 class CommandLineTest(unittest.TestCase):
@@ -60,7 +60,7 @@ class EntryTest(unittest.TestCase):
 
     def test_standard_error_closed_at_start(self):
         completed = subprocess.run(
-            [PROGRAM, "contact", "-n", " ", "-e", "e", "-s", "s", "-m", "m"],
+            command_of(PROGRAM, "contact", "-n", " ", "-e", "e", "-s", "s", "-m", "m"),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             close_fds=True, pass_fds=(), preexec_fn=lambda: os.close(2), timeout=60)
         self.assertEqual(completed.returncode, 1)
@@ -70,14 +70,14 @@ class EntryTest(unittest.TestCase):
         def close_all():
             for fd in (0, 1, 2):
                 os.close(fd)
-        completed = subprocess.run([PROGRAM, "--version"], preexec_fn=close_all, timeout=60)
+        completed = subprocess.run(command_of(PROGRAM, "--version"), preexec_fn=close_all, timeout=60)
         self.assertEqual(completed.returncode, 0)
 
     def test_write_into_closed_pipe_is_a_failure(self):
         read_end, write_end = os.pipe()
         os.close(read_end)
         try:
-            completed = subprocess.run([PROGRAM, "--help"], stdout=write_end,
+            completed = subprocess.run(command_of(PROGRAM, "--help"), stdout=write_end,
                                        stderr=subprocess.PIPE, timeout=60)
         finally:
             os.close(write_end)
@@ -127,15 +127,15 @@ class ProcessListTest(unittest.TestCase):
             return json_reply(500, '{"error": "no", "code": "no"}')
 
         with ScriptedServer([look]) as server:
-            command = [PROGRAM, "--server", server.url,
-                       *[word.replace("SERVER", server.url) for word in args]]
+            command = command_of(PROGRAM, "--server", server.url,
+                                 *[word.replace("SERVER", server.url) for word in args])
             prefix = self.UNPRIVILEGED if os.getuid() == 0 else []
             process = subprocess.Popen(prefix + command, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                        env=environment_for())
             process.wait(timeout=60)
         self.assertIn("words", seen, "the request never arrived")
-        return command, seen
+        return server.url, seen
 
     def test_secret_words_are_overwritten_and_the_process_is_not_dumpable(self):
         p, t, c = self.PASSWORD, self.TOKEN, self.CONTENT
@@ -152,9 +152,12 @@ class ProcessListTest(unittest.TestCase):
         ]
         for args, shown in cases:
             with self.subTest(args=args):
-                command, seen = self.seen_while_running(args)
-                server = command[2]
-                expected = [PROGRAM, "--server", server] + [w.replace("SERVER", server)
-                                                            for w in shown]
-                self.assertEqual(seen["words"], [w.encode() for w in expected])
+                server, seen = self.seen_while_running(args)
+                expected = command_of(PROGRAM, "--server", server,
+                                      *[w.replace("SERVER", server) for w in shown])
+                # Under a user-mode emulator the process list shows the
+                # emulator's own argument words: the program overwrites only
+                # its copy of them.
+                if not PROGRAM_PREFIX:
+                    self.assertEqual(seen["words"], [w.encode() for w in expected])
                 self.assertEqual(seen["owner"], 0, "the process is dumpable")

@@ -13,7 +13,7 @@ import threading
 import unittest
 
 from fixtures import Reply, ScriptedServer, json_reply, note_reply
-from harness import PROGRAM, environment_for, run
+from harness import PROGRAM, command_of, environment_for, run
 from scripted import Pause
 
 ERASE = b"\r\x1b[K"
@@ -98,7 +98,7 @@ class TerminalProgressTest(unittest.TestCase):
         try:
             with tempfile.TemporaryFile() as out:
                 process = subprocess.Popen(
-                    [PROGRAM, *args], stdin=subprocess.PIPE,
+                    command_of(PROGRAM, *args), stdin=subprocess.PIPE,
                     stdout=terminal if stdout_on_terminal else out, stderr=terminal,
                     env=environment_for())
                 os.close(terminal)

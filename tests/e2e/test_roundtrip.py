@@ -10,7 +10,7 @@ import unittest
 import urllib.request
 
 import reference_crypto
-from harness import PROGRAM, run
+from harness import PROGRAM, command_of, run
 from fixtures import ScriptedServer, json_reply, note_reply
 from service import NotesService
 
@@ -78,7 +78,7 @@ class TerminalTest(unittest.TestCase):
         error) on a terminal; returns the status and what the terminal showed."""
         controller, terminal = pty.openpty()
         try:
-            completed = subprocess.run([PROGRAM, *args], stdin=subprocess.DEVNULL,
+            completed = subprocess.run(command_of(PROGRAM, *args), stdin=subprocess.DEVNULL,
                                        stdout=terminal, stderr=stderr or terminal, timeout=120)
             os.close(terminal)
             terminal = -1

@@ -11,7 +11,7 @@ import unittest
 
 import reference_crypto
 from fixtures import ScriptedServer, body_json, json_reply, note_reply
-from harness import PROGRAM, environment_for, run
+from harness import PROGRAM, command_of, environment_for, run
 
 PASSWORD_NOTICE = ("\u26a0\ufe0f  Note: Using password from --password flag, ignoring URL "
                    "fragment password\n")
@@ -150,7 +150,7 @@ class PasswordPromptTest(unittest.TestCase):
     def test_asked_on_the_terminal_without_echo(self):
         controller, terminal = pty.openpty()
         with ScriptedServer([note_reply(b"opened", self.TYPED)]) as server:
-            process = subprocess.Popen([PROGRAM, "--server", server.url, "view", "abc"],
+            process = subprocess.Popen(command_of(PROGRAM, "--server", server.url, "view", "abc"),
                                        stdin=terminal, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, env=environment_for())
             os.close(terminal)
@@ -174,12 +174,12 @@ class PasswordPromptTest(unittest.TestCase):
         # from the terminal that the process has as its controlling one.
         reference_read, reference_write = os.pipe()
         with ScriptedServer([note_reply(b"opened", self.TYPED)]) as server:
-            command = [PROGRAM, "--server", server.url, "view", "-"]
+            command = command_of(PROGRAM, "--server", server.url, "view", "-")
             environment = environment_for()
             pid, controller = pty.fork()
             if pid == 0:
                 os.dup2(reference_read, 0)
-                os.execve(PROGRAM, command, environment)
+                os.execve(command[0], command, environment)
             os.close(reference_read)
             os.write(reference_write, b"abc\n")
             os.close(reference_write)

@@ -3,11 +3,14 @@
 
 checksec reports full RELRO, a stack canary, NX, PIE and fortified functions;
 the dynamic section asks for immediate binding; the program's own code starts
-its functions with an indirect-branch landing pad (control-flow protection);
-and every compilation of the program's sources used stack clash protection,
-which leaves no trace in a program whose functions have small frames.
+its functions with the processor's control-flow protection (an indirect-branch
+landing pad on amd64; on arm64 a branch target or the signing of the return
+address, which also is one); and every compilation of the program's sources
+used the hardening flags, stack clash protection among them, which leaves no
+trace in a program whose functions have small frames.
 
-    hardening_test.py --program build/bin/quillvault --compile-commands build/compile_commands.json
+    hardening_test.py --program build/bin/quillvault --compile-commands build/compile_commands.json \
+        --architecture amd64 --objdump objdump
 """
 
 import json
@@ -19,6 +22,13 @@ import unittest
 from options import parse_options
 
 ARGS = None
+
+# Per architecture: the compiler's control-flow protection flag, and the
+# instructions that may start a function compiled with it.
+CONTROL_FLOW = {
+    "amd64": ("-fcf-protection", ("endbr64",)),
+    "arm64": ("-mbranch-protection=standard", ("paciasp", "bti")),
+}
 
 
 def output_of(*args):
@@ -49,9 +59,9 @@ class HardeningTest(unittest.TestCase):
     def test_main_starts_with_a_landing_pad(self):
         # The property note cannot say so: Debian's C start files lack the
         # marking, so the linker drops it for the whole program.
-        code = output_of("objdump", "--disassemble=main", "--no-show-raw-insn", ARGS.program)
-        first = code.split("<main>:", 1)[1].strip().splitlines()[0]
-        self.assertIn("endbr64", first)
+        code = output_of(ARGS.objdump, "--disassemble=main", "--no-show-raw-insn", ARGS.program)
+        first = code.split("<main>:", 1)[1].strip().splitlines()[0].split()
+        self.assertIn(first[1], CONTROL_FLOW[ARGS.architecture][1])
 
     def test_program_sources_were_compiled_with_the_hardening_flags(self):
         with open(ARGS.compile_commands, encoding="utf-8") as source:
@@ -66,11 +76,11 @@ class HardeningTest(unittest.TestCase):
             with self.subTest(file=entry["file"]):
                 words = entry.get("command", " ".join(entry.get("arguments", []))).split()
                 for flag in ["-fstack-clash-protection", "-fstack-protector-strong",
-                             "-fcf-protection", "-D_FORTIFY_SOURCE=2"]:
+                             CONTROL_FLOW[ARGS.architecture][0], "-D_FORTIFY_SOURCE=2"]:
                     self.assertIn(flag, words)
                 self.assertTrue({"-fPIE", "-fPIC"} & set(words))
 
 
 if __name__ == "__main__":
-    ARGS = parse_options("--program", "--compile-commands")
+    ARGS = parse_options("--program", "--compile-commands", "--architecture", "--objdump")
     unittest.main()

@@ -5,7 +5,7 @@ lintian without errors or warnings, reproducible gzip members, and the unpacked
 program's --version and --help.
 
     package_test.py --deb build/quillvault_1.0.1_amd64.deb --version 1.0.1 \
-        --program build/bin/quillvault
+        --architecture amd64 --program build/bin/quillvault [--program-prefix qemu-aarch64]
 """
 
 import gzip
@@ -20,6 +20,9 @@ import program_help
 from options import parse_options
 
 ARGS = None
+
+# Where the libraries of each architecture are installed (multiarch).
+LIBRARY_DIRECTORIES = {"amd64": "/usr/lib/x86_64-linux-gnu", "arm64": "/usr/lib/aarch64-linux-gnu"}
 
 FILES = {
     "./usr/bin/quillvault",
@@ -67,7 +70,7 @@ class PackageTest(unittest.TestCase):
                   for name in ["Package", "Version", "Architecture", "Section", "Maintainer"]}
         self.assertEqual(fields["Package"], "quillvault")
         self.assertEqual(fields["Version"], ARGS.version)
-        self.assertEqual(fields["Architecture"], output_of("dpkg", "--print-architecture").strip())
+        self.assertEqual(fields["Architecture"], ARGS.architecture)
         self.assertEqual(fields["Section"], "utils")
         self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
 
@@ -79,15 +82,13 @@ class PackageTest(unittest.TestCase):
         self.assertTrue(needed)
         for library in needed:
             with self.subTest(library=library):
-                path = output_of("ldconfig", "-p")
-                match = re.search(rf"^\s*{re.escape(library)} \(libc6,x86-64[^)]*\) => (\S+)$",
-                                  path, flags=re.M)
-                self.assertIsNotNone(match, f"{library} is not installed")
-                owner = subprocess.run(["dpkg", "-S", os.path.realpath(match.group(1))],
+                path = os.path.join(LIBRARY_DIRECTORIES[ARGS.architecture], library)
+                self.assertTrue(os.path.exists(path), f"{library} is not installed")
+                owner = subprocess.run(["dpkg", "-S", os.path.realpath(path)],
                                        capture_output=True, text=True)
                 if owner.returncode != 0:  # usrmerge: the library is known by /lib
                     owner = subprocess.run(
-                        ["dpkg", "-S", os.path.realpath(match.group(1)).replace("/usr/lib/", "/lib/", 1)],
+                        ["dpkg", "-S", os.path.realpath(path).replace("/usr/lib/", "/lib/", 1)],
                         capture_output=True, text=True, check=True)
                 package = owner.stdout.split(":", 1)[0]
                 self.assertIn(package, names)
@@ -126,18 +127,22 @@ class PackageTest(unittest.TestCase):
         self.assertIn("\nLicense: MPL-2.0\n", text)
 
     def test_unpacked_program_prints_its_version_and_help(self):
-        version = subprocess.run([self.program, "--version"], capture_output=True, text=True)
+        version = subprocess.run([*program_help.PROGRAM_PREFIX, self.program, "--version"],
+                                 capture_output=True, text=True)
         self.assertEqual((version.returncode, version.stdout), (0, f"quillvault {ARGS.version}\n"))
         # Every help page of the unpacked program is the built program's.
         for command in [None] + program_help.commands(ARGS.program):
             words = [command] if command else []
             with self.subTest(command=command):
-                help = subprocess.run([self.program, *words, "--help"], capture_output=True,
-                                      text=True)
+                help = subprocess.run(
+                    [*program_help.PROGRAM_PREFIX, self.program, *words, "--help"],
+                    capture_output=True, text=True)
                 self.assertEqual(help.returncode, 0)
                 self.assertEqual(help.stdout, program_help.run_help(ARGS.program, *words))
 
 
 if __name__ == "__main__":
-    ARGS = parse_options("--deb", "--version", "--program")
+    ARGS = parse_options("--deb", "--version", "--architecture", "--program",
+                         optional=("--program-prefix",))
+    program_help.use_program_prefix(ARGS.program_prefix)
     unittest.main()

@@ -4,6 +4,7 @@ and the allowed values that an option's description names. The tests of what
 ships beside the program take these lists from the program itself."""
 
 import re
+import shlex
 import subprocess
 from dataclasses import dataclass
 from typing import Dict, List, Optional
@@ -33,9 +34,18 @@ class Option:
         return allowed_values(self.description)
 
 
+# The command that the program runs under (an emulator, for a program built
+# for another architecture), or none.
+PROGRAM_PREFIX = []
+
+
+def use_program_prefix(prefix: str):
+    PROGRAM_PREFIX[:] = shlex.split(prefix)
+
+
 def run_help(program: str, *words: str) -> str:
-    completed = subprocess.run([program, *words, "--help"], capture_output=True, text=True,
-                               check=True)
+    completed = subprocess.run([*PROGRAM_PREFIX, program, *words, "--help"],
+                               capture_output=True, text=True, check=True)
     return completed.stdout
 
 
