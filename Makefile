@@ -5,8 +5,30 @@ PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps deps-program program build build-asan test test-release test-asan fuzz demo \
-	install package package-check format clean
+# The architecture of `make package` and `make package-check`: this machine's
+# (the default) or arm64, cross-built in build-arm64/ (the arm64 preset).
+NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null || echo amd64)
+ARCH ?= $(NATIVE_ARCH)
+ifeq ($(ARCH),$(NATIVE_ARCH))
+  PACKAGE_DEPS = deps
+  PACKAGE_PRESET = release
+  PACKAGE_TEST_PRESET = package
+  PACKAGE_DIR = build
+  # dpkg-shlibdeps reads the Depends from the library packages of this
+  # architecture.
+  PACKAGE_ENV =
+else ifeq ($(ARCH),arm64)
+  PACKAGE_DEPS = deps-arm64
+  PACKAGE_PRESET = arm64
+  PACKAGE_TEST_PRESET = package-arm64
+  PACKAGE_DIR = build-arm64
+  PACKAGE_ENV = DEB_HOST_ARCH=arm64
+else
+  $(error ARCH=$(ARCH): packages are built for $(NATIVE_ARCH) and arm64)
+endif
+
+.PHONY: all deps deps-program deps-arm64 program build build-asan test test-release test-asan \
+	test-clang test-portable test-arm64 fuzz demo install package package-check format clean
 
 all: build
 
@@ -17,6 +39,10 @@ deps:
 # Only what building the program and running the demo need.
 deps-program:
 	./scripts/install-deps program
+
+# Everything, and the arm64 cross build (large: only the arm64 targets ask).
+deps-arm64:
+	./scripts/install-deps arm64
 
 # The program alone in build/ (the program preset: the release build without
 # the tests and benchmarks). A later `make build` or `make test` configures the
@@ -41,6 +67,27 @@ test-asan: build-asan
 
 test: test-release test-asan
 
+# The same tests built by clang 16 (with libstdc++) in build-clang/.
+test-clang: deps
+	cmake --preset clang
+	cmake --build --preset clang -j $(JOBS)
+	ctest --preset clang -j $(JOBS)
+
+# The unit tests of the portable build in build-portable/: the fallbacks that a
+# system without Linux's own calls takes, built and tested here.
+test-portable: deps
+	cmake --preset portable
+	cmake --build --preset portable -j $(JOBS)
+	ctest --preset portable -j $(JOBS)
+
+# The arm64 build in build-arm64/, cross-compiled, its unit tests, end-to-end
+# tables and fuzz-corpus replays run under qemu-aarch64 (the test service runs
+# natively).
+test-arm64: deps-arm64
+	cmake --preset arm64
+	cmake --build --preset arm64 -j $(JOBS)
+	ctest --preset arm64 -j $(JOBS)
+
 # Builds the libFuzzer harnesses (clang) and runs each for FUZZ_SECONDS.
 fuzz: deps
 	cmake --preset fuzz
@@ -59,24 +106,24 @@ install: deps-program
 	$(BUILD_INSTALLED)
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
-# build/quillvault_<version>_<arch>.deb, with its timestamps clamped to the last
-# commit's time so that two builds of one commit give the same bytes (the umask
-# fixes the modes that the archive's member headers take from its files).
-# Configured with the tests (the release preset): package-check runs the
-# package's test from the same tree.
-package: deps
-	cmake --preset release
-	$(BUILD_INSTALLED)
-	cd build && umask 022 && \
-	  SOURCE_DATE_EPOCH="$${SOURCE_DATE_EPOCH:-$$(git log -1 --format=%ct)}" cpack -G DEB
+# build/quillvault_<version>_<arch>.deb (build-arm64/ for ARCH=arm64), with its
+# timestamps clamped to the last commit's time so that two builds of one commit
+# give the same bytes (the umask fixes the modes that the archive's member
+# headers take from its files). Configured with the tests: package-check runs
+# the package's test from the same tree.
+package: $(PACKAGE_DEPS)
+	cmake --preset $(PACKAGE_PRESET)
+	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target quillvault quillvault_doc
+	cd $(PACKAGE_DIR) && umask 022 && \
+	  SOURCE_DATE_EPOCH="$${SOURCE_DATE_EPOCH:-$$(git log -1 --format=%ct)}" $(PACKAGE_ENV) cpack -G DEB
 
 # The package's own test: contents, control fields, lintian, the unpacked program.
 package-check: package
-	ctest --preset package
+	ctest --preset $(PACKAGE_TEST_PRESET)
 
 # Formats C++ sources only: CMake, Python and other files are never run through a formatter.
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf build build-debug build-asan build-fuzz
+	rm -rf build build-debug build-asan build-fuzz build-clang build-portable build-arm64
