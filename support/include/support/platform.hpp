@@ -28,7 +28,7 @@ void* heap_allocate_aligned(std::size_t size, std::size_t alignment) noexcept;
 std::size_t heap_usable_size(const void* block) noexcept;
 // Whether heap_free(block) unmaps the block's pages whole, so that nothing of
 // it stays in the process: glibc serves large blocks with a mapping of their
-// own. Always false in the portable implementation.
+// own, and so does the portable implementation from 128 KiB on.
 bool heap_block_unmapped_when_freed(const void* block) noexcept;
 void heap_free(void* block) noexcept;
 
