@@ -40,6 +40,21 @@ char* map_aligned(std::size_t length, platform::Access access) {
   return reinterpret_cast<char*>(aligned);
 }
 
+// Where pages cannot move: copies the `used` bytes of a large buffer's region
+// `from` (of `length` bytes, whole huge pages) into `to` a huge page at a
+// time, wiping and unmapping each huge page of `from` once it is copied. The
+// process holds at most one huge page of the bytes twice, never all of them.
+void copy_by_huge_pages(char* from, std::size_t used, std::size_t length, char* to) {
+  for (std::size_t offset = 0; offset < length; offset += HUGE_PAGE) {
+    if (offset < used) {
+      const std::size_t piece = std::min(HUGE_PAGE, used - offset);
+      std::memcpy(to + offset, from + offset, piece);
+      secret::wipe_bytes(from + offset, piece);
+    }
+    platform::unmap_region(from + offset, HUGE_PAGE);
+  }
+}
+
 }  // namespace
 
 Buffer::~Buffer() {
@@ -105,6 +120,12 @@ bool Buffer::reserve(std::size_t capacity) {
     return false;
   }
   platform::advise_huge_pages(region, length);
+  if (mapped_) {
+    copy_by_huge_pages(data_, size_, capacity_, region);
+    data_ = region;
+    capacity_ = length;
+    return true;
+  }
   move_bytes_into(region, length, true);
   return true;
 }

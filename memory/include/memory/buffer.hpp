@@ -33,7 +33,8 @@ class Buffer {
   // memory cannot be had or `capacity` exceeds MAX_CAPACITY; the buffer is
   // then unchanged. A large buffer grows by moving its pages, never by
   // copying them, where the system can move pages (platform::move_region);
-  // elsewhere its bytes are copied and the old region is wiped.
+  // elsewhere its bytes are copied a huge page at a time, each old one wiped
+  // and unmapped once copied.
   [[nodiscard]] bool reserve(std::size_t capacity);
   // Sets the number of bytes in use (new ones are not initialised), growing
   // as reserve() does. Bytes given up are wiped.
