@@ -11,6 +11,9 @@ CLIENT_DRIVER_TEST_ROOTS = os.environ.get("QUILLVAULT_CLIENT_DRIVER_TEST_ROOTS",
                                           "build/bin/api_client_driver_test_roots")
 # The CA that the test-roots driver trusts in addition to the Mozilla set.
 TEST_CA_DIR = os.environ.get("QUILLVAULT_TEST_CA_DIR", "build/tests/drivers/test_ca")
+# Whether the program was built with the portable fallback of the platform
+# seam (support/platform.hpp), which promises less about the process's memory.
+PORTABLE = os.environ.get("QUILLVAULT_PORTABLE") == "1"
 
 
 @dataclass
