@@ -1,7 +1,6 @@
 // The program entry: start-up, the runtime, dispatch to exactly one command,
 // and the error report with the exit status.
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -23,6 +22,7 @@
 #include "cli.hpp"
 #include "output.hpp"
 #include "support/error_chain.hpp"
+#include "support/platform.hpp"
 #include "support/secret.hpp"
 #include "text/text.hpp"
 #include "wiping_allocation.hpp"
@@ -136,9 +136,10 @@ constexpr std::size_t PARSER_STACK = std::size_t{64} << 10;
 
 int main(int argc, char** argv) {
   // Before anything else: no core file and no debugger of the same user can
-  // read the secrets this process will hold, and every heap, the libraries'
-  // included, is wiped when freed.
-  if (::prctl(PR_SET_DUMPABLE, 0) != 0) {
+  // read the secrets this process will hold (as far as the system allows, see
+  // platform::hide_process_memory), and every heap, the libraries' included,
+  // is wiped when freed.
+  if (!platform::hide_process_memory()) {
     die("cannot mark the process as not dumpable");
   }
   if (!wiping_allocation::route_library_allocations()) {

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -51,10 +50,7 @@ void* allocate_or_throw(std::size_t size) {
 }
 
 void* allocate_aligned_or_throw(std::size_t size, std::align_val_t alignment) {
-  const auto align = static_cast<std::size_t>(alignment);
-  // aligned_alloc wants a size that is a multiple of the alignment.
-  const std::size_t rounded = (size + align - 1) / align * align;
-  void* block = std::aligned_alloc(align, rounded == 0 ? align : rounded);
+  void* block = secret::allocate_aligned(size, static_cast<std::size_t>(alignment));
   if (block == nullptr) {
     throw std::bad_alloc();
   }

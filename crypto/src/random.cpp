@@ -1,29 +1,16 @@
-// Random bytes from getrandom(2), and password generation.
-#include <sys/random.h>
-
+// Random bytes from the kernel, and password generation.
 #include <openssl/crypto.h>
 
-#include <cerrno>
-
 #include "internal.hpp"
+#include "support/platform.hpp"
 
 namespace crypto {
 
 namespace internal {
 
 std::optional<CryptoError> fill_random(std::span<std::uint8_t> buffer) {
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    // A short read or an interrupted wait for the entropy pool is part of the
-    // call's normal contract, not a failure; any other error is.
-    const ssize_t got = getrandom(buffer.data() + filled, buffer.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return CryptoError::random_generation(os_error_text(errno));
-    }
-    filled += static_cast<std::size_t>(got);
+  if (const int error = platform::random_bytes(buffer); error != 0) {
+    return CryptoError::random_generation(os_error_text(error));
   }
   return std::nullopt;
 }

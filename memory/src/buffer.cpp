@@ -1,7 +1,5 @@
 #include "memory/buffer.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "support/platform.hpp"
 #include "support/secret.hpp"
 
 namespace memory {
@@ -24,27 +23,36 @@ std::size_t round_to_huge_pages(std::size_t length) {
 // An address range of `length` bytes (a multiple of HUGE_PAGE) that starts on
 // a huge-page boundary, or nullptr. One huge page more is mapped than needed,
 // and what lies outside the aligned range is given back.
-char* map_aligned(std::size_t length, int protection) {
-  void* raw = ::mmap(nullptr, length + HUGE_PAGE, protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) {
+char* map_aligned(std::size_t length, platform::Access access) {
+  void* raw = platform::map_region(length + HUGE_PAGE, access);
+  if (raw == nullptr) {
     return nullptr;
   }
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
   const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~std::uintptr_t{HUGE_PAGE - 1};
   if (aligned > start) {
-    ::munmap(raw, aligned - start);
+    platform::unmap_region(raw, aligned - start);
   }
   const std::uintptr_t end = start + length + HUGE_PAGE;
   if (end > aligned + length) {
-    ::munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+    platform::unmap_region(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
   }
   return reinterpret_cast<char*>(aligned);
 }
 
-// Asks for transparent huge pages before the range is first touched. A
-// kernel without them refuses, and the range keeps ordinary pages.
-void ask_for_huge_pages(char* region, std::size_t length) {
-  (void)::madvise(region, length, MADV_HUGEPAGE);
+// Where pages cannot move: copies the `used` bytes of a large buffer's region
+// `from` (of `length` bytes, whole huge pages) into `to` a huge page at a
+// time, wiping and unmapping each huge page of `from` once it is copied. The
+// process holds at most one huge page of the bytes twice, never all of them.
+void copy_by_huge_pages(char* from, std::size_t used, std::size_t length, char* to) {
+  for (std::size_t offset = 0; offset < length; offset += HUGE_PAGE) {
+    if (offset < used) {
+      const std::size_t piece = std::min(HUGE_PAGE, used - offset);
+      std::memcpy(to + offset, from + offset, piece);
+      secret::wipe_bytes(from + offset, piece);
+    }
+    platform::unmap_region(from + offset, HUGE_PAGE);
+  }
 }
 
 }  // namespace
@@ -87,29 +95,37 @@ bool Buffer::reserve(std::size_t capacity) {
   }
 
   const std::size_t length = round_to_huge_pages(capacity);
-  if (mapped_) {
+  if (mapped_ && platform::can_move_regions()) {
     // The pages move to an aligned range reserved for them (the kernel moves
     // whole huge pages when both ends are aligned): nothing is copied, and
     // the old and the new range never hold the bytes twice.
-    char* target = map_aligned(length, PROT_NONE);
+    char* target = map_aligned(length, platform::Access::none);
     if (target == nullptr) {
       return false;
     }
-    void* moved = ::mremap(data_, capacity_, length, MREMAP_MAYMOVE | MREMAP_FIXED, target);
-    if (moved == MAP_FAILED) {
-      ::munmap(target, length);
+    void* moved = platform::move_region(data_, capacity_, target, length);
+    if (moved == nullptr) {
+      platform::unmap_region(target, length);
       return false;
     }
     data_ = static_cast<char*>(moved);
     capacity_ = length;
-    ask_for_huge_pages(data_, capacity_);
+    platform::advise_huge_pages(data_, capacity_);
     return true;
   }
-  char* region = map_aligned(length, PROT_READ | PROT_WRITE);
+  // From malloc, or where pages cannot move: the bytes are copied to a new
+  // region, and the old memory is wiped and given back.
+  char* region = map_aligned(length, platform::Access::read_write);
   if (region == nullptr) {
     return false;
   }
-  ask_for_huge_pages(region, length);
+  platform::advise_huge_pages(region, length);
+  if (mapped_) {
+    copy_by_huge_pages(data_, size_, capacity_, region);
+    data_ = region;
+    capacity_ = length;
+    return true;
+  }
   move_bytes_into(region, length, true);
   return true;
 }
@@ -147,7 +163,7 @@ void Buffer::clear() {
 void Buffer::release() {
   clear();
   if (mapped_) {
-    ::munmap(data_, capacity_);
+    platform::unmap_region(data_, capacity_);
   } else {
     secret::release(data_);
   }

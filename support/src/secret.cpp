@@ -1,13 +1,10 @@
 #include "support/secret.hpp"
 
-#include <alloca.h>
-#include <malloc.h>
-#include <string.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
+
+#include "support/platform.hpp"
 
 namespace secret {
 
@@ -18,25 +15,29 @@ void wipe_bytes(void* data, std::size_t length) noexcept {
   (void)length;
 #else
   if (data != nullptr && length > 0) {
-    ::explicit_bzero(data, length);
+    platform::wipe(data, length);
   }
 #endif
 }
 
 // Not inlined, so that the area lies below the caller's frame.
 [[gnu::noinline]] void wipe_stack(std::size_t length) noexcept {
-  void* area = ::alloca(length);
+  void* area = __builtin_alloca(length);
   wipe_bytes(area, length);
   // The area must count as used, or the wipe could be dropped with it.
   asm volatile("" : : "r"(area) : "memory");
 }
 
 void* allocate(std::size_t size) noexcept {
-  return std::malloc(size == 0 ? 1 : size);
+  return platform::heap_allocate(size == 0 ? 1 : size);
 }
 
 void* allocate_zeroed(std::size_t count, std::size_t size) noexcept {
-  return std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
+  return platform::heap_allocate_zeroed(count == 0 ? 1 : count, size == 0 ? 1 : size);
+}
+
+void* allocate_aligned(std::size_t size, std::size_t alignment) noexcept {
+  return platform::heap_allocate_aligned(size == 0 ? 1 : size, alignment);
 }
 
 void* reallocate(void* block, std::size_t size) noexcept {
@@ -49,11 +50,11 @@ void* reallocate(void* block, std::size_t size) noexcept {
   }
   // Never in place: realloc would free an old block that it moved away from
   // without zeroing it.
-  void* grown = std::malloc(size);
+  void* grown = platform::heap_allocate(size);
   if (grown == nullptr) {
     return nullptr;
   }
-  std::memcpy(grown, block, std::min(::malloc_usable_size(block), size));
+  std::memcpy(grown, block, std::min(platform::heap_usable_size(block), size));
   release(block);
   return grown;
 }
@@ -61,33 +62,6 @@ void* reallocate(void* block, std::size_t size) noexcept {
 namespace {
 
 std::atomic<ReleaseObserver> release_observer{nullptr};
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QUILLVAULT_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUILLVAULT_ADDRESS_SANITIZER 1
-#endif
-#endif
-
-// Whether freeing `block` gives all of its pages back to the kernel, so that
-// nothing of it stays in the process: glibc serves large blocks with a
-// mapping of their own, marked in the size word before the block, and unmaps
-// it on free. Zeroing such a block first would only fault in the pages that
-// were never touched (a JSON parser's index for a large body is mostly
-// untouched), at a cost in time and memory for nothing. Elsewhere, and under
-// the address sanitizer's allocator, every block is zeroed.
-bool unmapped_when_freed(const void* block) {
-#if defined(__GLIBC__) && !defined(QUILLVAULT_ADDRESS_SANITIZER)
-  constexpr std::size_t IS_MMAPPED = 0x2;
-  std::size_t size_word = 0;
-  std::memcpy(&size_word, static_cast<const char*>(block) - sizeof size_word, sizeof size_word);
-  return (size_word & IS_MMAPPED) != 0;
-#else
-  (void)block;
-  return false;
-#endif
-}
 
 }  // namespace
 
@@ -99,14 +73,18 @@ void release(void* block) noexcept {
   if (block == nullptr) {
     return;
   }
-  if (!unmapped_when_freed(block)) {
-    const std::size_t usable = ::malloc_usable_size(block);
+  // A block whose pages the C library unmaps whole when it is freed leaves
+  // nothing of itself in the process. Zeroing it first would only fault in
+  // the pages that were never touched (a JSON parser's index for a large body
+  // is mostly untouched), at a cost in time and memory for nothing.
+  if (!platform::heap_block_unmapped_when_freed(block)) {
+    const std::size_t usable = platform::heap_usable_size(block);
     wipe_bytes(block, usable);
     if (const ReleaseObserver observer = release_observer.load(std::memory_order_relaxed)) {
       observer(block, usable);
     }
   }
-  std::free(block);
+  platform::heap_free(block);
 }
 
 Text& Text::operator=(Text&& other) noexcept {

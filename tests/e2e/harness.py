@@ -12,6 +12,9 @@ CLIENT_DRIVER_TEST_ROOTS = os.environ.get("QUILLVAULT_CLIENT_DRIVER_TEST_ROOTS",
                                           "build/bin/api_client_driver_test_roots")
 # The CA that the test-roots driver trusts in addition to the Mozilla set.
 TEST_CA_DIR = os.environ.get("QUILLVAULT_TEST_CA_DIR", "build/tests/drivers/test_ca")
+# Whether the program was built with the portable fallback of the platform
+# seam (support/platform.hpp), which promises less about the process's memory.
+PORTABLE = os.environ.get("QUILLVAULT_PORTABLE") == "1"
 # The command that the built programs run under: the emulator of the
 # architecture they were built for (qemu-aarch64 for arm64 on amd64), or none.
 PROGRAM_PREFIX = shlex.split(os.environ.get("QUILLVAULT_PROGRAM_PREFIX", ""))

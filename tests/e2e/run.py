@@ -19,6 +19,8 @@ def main() -> int:
     parser.add_argument("--test-ca-dir", help="directory of the test CA (test_ca.pem, test_ca.key)")
     parser.add_argument("--program-prefix", default="",
                         help="command that the built programs run under (an emulator)")
+    parser.add_argument("--portable", action="store_true",
+                        help="the program was built with the portable platform seam")
     parser.add_argument("-k", dest="pattern", help="run only tests whose name contains this")
     args = parser.parse_args()
 
@@ -29,6 +31,8 @@ def main() -> int:
                             (args.test_ca_dir, "QUILLVAULT_TEST_CA_DIR")):
         if value:
             os.environ[variable] = os.path.abspath(value)
+    if args.portable:
+        os.environ["QUILLVAULT_PORTABLE"] = "1"
     sys.path.insert(0, HERE)
     sys.path.insert(0, os.path.join(HERE, "..", "service"))
 

@@ -5,7 +5,7 @@ import subprocess
 import unittest
 
 from fixtures import ScriptedServer, json_reply
-from harness import PROGRAM, PROGRAM_PREFIX, command_of, environment_for, run
+from harness import PORTABLE, PROGRAM, PROGRAM_PREFIX, command_of, environment_for, run
 
 
 class CommandLineTest(unittest.TestCase):
@@ -106,7 +106,8 @@ class ProcessListTest(unittest.TestCase):
     the process list reads them, and the process is not dumpable (the kernel
     then gives its /proc entries to root, so that its own user cannot read its
     memory; as root, the test runs the program as an unprivileged user to see
-    that)."""
+    that). With the portable platform seam, which has no such call, the
+    process allows no core file instead (its core size limit is 0)."""
 
     UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
@@ -116,7 +117,8 @@ class ProcessListTest(unittest.TestCase):
 
     def seen_while_running(self, args):
         """Runs the program; while the service holds its first request, reads
-        the process's /proc/PID/cmdline words and the owner of /proc/PID/mem."""
+        the process's /proc/PID/cmdline words, the owner of /proc/PID/mem and
+        the limits of its core file size (soft, hard)."""
         seen = {}
         process = None
 
@@ -124,6 +126,9 @@ class ProcessListTest(unittest.TestCase):
             with open(f"/proc/{process.pid}/cmdline", "rb") as handle:
                 seen["words"] = handle.read().split(b"\0")[:-1]
             seen["owner"] = os.stat(f"/proc/{process.pid}/mem").st_uid
+            with open(f"/proc/{process.pid}/limits") as handle:
+                core = [line for line in handle if line.startswith("Max core file size")]
+            seen["core"] = core[0].split()[4:6] if core else None
             return json_reply(500, '{"error": "no", "code": "no"}')
 
         with ScriptedServer([look]) as server:
@@ -160,4 +165,7 @@ class ProcessListTest(unittest.TestCase):
                 # its copy of them.
                 if not PROGRAM_PREFIX:
                     self.assertEqual(seen["words"], [w.encode() for w in expected])
-                self.assertEqual(seen["owner"], 0, "the process is dumpable")
+                if PORTABLE:
+                    self.assertEqual(seen["core"], ["0", "0"], "the process allows a core file")
+                else:
+                    self.assertEqual(seen["owner"], 0, "the process is dumpable")

@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "output.hpp"
+#include "support/platform.hpp"
 
 namespace commands {
 
@@ -67,7 +68,7 @@ int open_terminal(bool standard_input_used) {
   if (!standard_input_used && ::isatty(STDIN_FILENO) != 1) {
     return -1;
   }
-  const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  const int fd = ::open(platform::controlling_terminal(), O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd >= 0) {
     return fd;
   }

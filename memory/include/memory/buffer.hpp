@@ -13,7 +13,7 @@ namespace memory {
 // From this size on a buffer gets a region of its own, aligned to and sized in
 // huge pages (2 MiB), marked for transparent huge pages before it is touched:
 // one page fault per 2 MiB instead of one per 4 KiB. Where the kernel has
-// them off, the region is used with ordinary pages.
+// them off, or the system has none, the region is used with ordinary pages.
 inline constexpr std::size_t LARGE_BUFFER = std::size_t{2} << 20;
 
 // The largest capacity a buffer may have: rounding it up to whole huge pages
@@ -31,8 +31,10 @@ class Buffer {
 
   // Makes room for `capacity` bytes, keeping the bytes in use. False when the
   // memory cannot be had or `capacity` exceeds MAX_CAPACITY; the buffer is
-  // then unchanged. A large buffer grows
-  // by moving its pages, never by copying them.
+  // then unchanged. A large buffer grows by moving its pages, never by
+  // copying them, where the system can move pages (platform::move_region);
+  // elsewhere its bytes are copied a huge page at a time, each old one wiped
+  // and unmapped once copied.
   [[nodiscard]] bool reserve(std::size_t capacity);
   // Sets the number of bytes in use (new ones are not initialised), growing
   // as reserve() does. Bytes given up are wiped.

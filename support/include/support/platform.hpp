@@ -1,0 +1,71 @@
+// What the program needs from the operating system beyond standard C++, in
+// one place. Two implementations, chosen when the build is configured:
+// platform_linux.cpp uses Linux and glibc calls; platform_portable.cpp uses
+// standard C/C++ and POSIX only (QUILLVAULT_PORTABLE, for other systems).
+// Where the two differ in what they promise, the difference is said here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace platform {
+
+// Heap blocks. A block from heap_allocate, heap_allocate_zeroed or
+// heap_allocate_aligned is given back with heap_free, never with std::free:
+// the portable implementation keeps a small header in front of each block.
+// Each returns nullptr on failure, and when the size (with what the
+// allocator adds to it) would not fit in a std::size_t.
+
+// At least `size` bytes, aligned for any standard type.
+void* heap_allocate(std::size_t size) noexcept;
+// `count` * `size` bytes, all zero.
+void* heap_allocate_zeroed(std::size_t count, std::size_t size) noexcept;
+// At least `size` bytes at a multiple of `alignment` (a power of two).
+void* heap_allocate_aligned(std::size_t size, std::size_t alignment) noexcept;
+// How many bytes of `block` may be used, at least as many as were asked for:
+// glibc's malloc_usable_size on Linux; the size asked for elsewhere.
+std::size_t heap_usable_size(const void* block) noexcept;
+// Whether heap_free(block) unmaps the block's pages whole, so that nothing of
+// it stays in the process: glibc serves large blocks with a mapping of their
+// own, and so does the portable implementation from 128 KiB on.
+bool heap_block_unmapped_when_freed(const void* block) noexcept;
+void heap_free(void* block) noexcept;
+
+// Zeroes `length` bytes at `data` in a way that the compiler cannot drop.
+void wipe(void* data, std::size_t length) noexcept;
+
+// Fills `buffer` with random bytes from the kernel. 0, or the errno value of
+// the failure.
+[[nodiscard]] int random_bytes(std::span<std::uint8_t> buffer) noexcept;
+
+// Keeps this process's memory out of reach as far as the system allows:
+// on Linux the process is made not dumpable (no core file, and no debugger or
+// /proc/PID/mem reader of the same user); elsewhere no core file is written
+// (the core size limit is 0, soft and hard). False when the system refused.
+[[nodiscard]] bool hide_process_memory() noexcept;
+
+// The path of the process's controlling terminal ("/dev/tty" on Linux;
+// ctermid() elsewhere, possibly an empty path when it has none to name).
+const char* controlling_terminal() noexcept;
+
+// Memory regions of whole pages, private to the process, for large buffers.
+enum class Access { none, read_write };
+// A new anonymous mapping of `length` bytes, zero-filled, or nullptr.
+void* map_region(std::size_t length, Access access) noexcept;
+// Unmaps `length` bytes at `region`: all or any whole pages of a mapping.
+void unmap_region(void* region, std::size_t length) noexcept;
+// Asks for transparent huge pages before the region is first touched. Where
+// the kernel (or the system) has none, the region keeps ordinary pages.
+void advise_huge_pages(void* region, std::size_t length) noexcept;
+// Whether move_region can move pages (Linux); elsewhere a region grows by
+// copying its bytes to a new one.
+bool can_move_regions() noexcept;
+// Moves the `length` bytes of pages at `region` to `target`, a mapping of
+// `target_length` >= `length` bytes that they replace, and unmaps `region`:
+// the pages move, nothing is copied. Returns `target`, or nullptr when the
+// pages cannot move; `region` and `target` are then unchanged.
+void* move_region(void* region, std::size_t length, void* target,
+                  std::size_t target_length) noexcept;
+
+}  // namespace platform
