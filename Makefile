@@ -73,7 +73,7 @@ test-clang: deps
 	cmake --build --preset clang -j $(JOBS)
 	ctest --preset clang -j $(JOBS)
 
-# The unit tests of the portable build in build-portable/: the fallbacks that a
+# The portable build in build-portable/ and its tests: the fallbacks that a
 # system without Linux's own calls takes, built and tested here.
 test-portable: deps
 	cmake --preset portable
