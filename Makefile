@@ -14,14 +14,13 @@ ifeq ($(ARCH),$(NATIVE_ARCH))
   PACKAGE_PRESET = release
   PACKAGE_TEST_PRESET = package
   PACKAGE_DIR = build
-  # dpkg-shlibdeps reads the Depends from the library packages of this
-  # architecture.
   PACKAGE_ENV =
 else ifeq ($(ARCH),arm64)
   PACKAGE_DEPS = deps-arm64
   PACKAGE_PRESET = arm64
   PACKAGE_TEST_PRESET = package-arm64
   PACKAGE_DIR = build-arm64
+  # dpkg-shlibdeps reads the Depends from the arm64 library packages.
   PACKAGE_ENV = DEB_HOST_ARCH=arm64
 else
   $(error ARCH=$(ARCH): packages are built for $(NATIVE_ARCH) and arm64)
