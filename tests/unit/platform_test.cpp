@@ -10,36 +10,14 @@
 #include <limits>
 #include <vector>
 
+#include "observed_releases.hpp"
 #include "support/secret.hpp"
 
 namespace {
 
 constexpr std::size_t SIZE_LIMIT = std::numeric_limits<std::size_t>::max();
 
-// Every block released while a test runs: how many, and how many still held
-// a non-zero byte when the allocator got it back.
-struct Releases {
-  int count = 0;
-  int dirty = 0;
-};
-Releases releases;
-
-void record_release(const void* block, std::size_t usable_size) {
-  const auto* bytes = static_cast<const unsigned char*>(block);
-  ++releases.count;
-  if (!std::all_of(bytes, bytes + usable_size, [](unsigned char b) { return b == 0; })) {
-    ++releases.dirty;
-  }
-}
-
-class HeapBlocks : public ::testing::Test {
- protected:
-  void SetUp() override {
-    releases = {};
-    secret::observe_releases(&record_release);
-  }
-  void TearDown() override { secret::observe_releases(nullptr); }
-};
+class HeapBlocks : public ObservedReleases {};
 
 bool aligned_to(const void* block, std::size_t alignment) {
   return reinterpret_cast<std::uintptr_t>(block) % alignment == 0;

@@ -10,32 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "observed_releases.hpp"
+
 namespace {
 
-// Every block released while a test runs: how many, and how many still held
-// a non-zero byte when the allocator got it back.
-struct Releases {
-  int count = 0;
-  int dirty = 0;
-};
-Releases releases;
-
-void record_release(const void* block, std::size_t usable_size) {
-  const auto* bytes = static_cast<const unsigned char*>(block);
-  ++releases.count;
-  if (!std::all_of(bytes, bytes + usable_size, [](unsigned char b) { return b == 0; })) {
-    ++releases.dirty;
-  }
-}
-
-class SecretMemory : public ::testing::Test {
- protected:
-  void SetUp() override {
-    releases = {};
-    secret::observe_releases(&record_release);
-  }
-  void TearDown() override { secret::observe_releases(nullptr); }
-};
+class SecretMemory : public ObservedReleases {};
 
 const std::string MARKER = "correct horse ~ battery staple, 42 times over";
 
