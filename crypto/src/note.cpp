@@ -25,14 +25,10 @@ std::string CryptoError::display() const {
   return {};
 }
 
-namespace {
-
 ErrorChain decryption_failure() {
   return ErrorChain("Failed to decrypt note. Wrong password or corrupted data.",
                     {CryptoError(CryptoError::Decryption).display()});
 }
-
-}  // namespace
 
 Result<SealedInPlace> encrypt_content_in_place(std::span<std::uint8_t> buffer,
                                                std::string_view password) {
@@ -70,9 +66,8 @@ Result<EncryptedPayload> encrypt_content(std::string_view content, std::string_v
                           std::move(sealed.value().nonce)};
 }
 
-Result<std::size_t> decrypt_content_in_place(std::span<char> encrypted_content,
-                                             std::string_view salt, std::string_view nonce,
-                                             std::string_view password) {
+Result<SealedNote> decode_note_in_place(std::span<char> encrypted_content, std::string_view salt,
+                                        std::string_view nonce) {
   const std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(encrypted_content.data()),
                                        encrypted_content.size());
   Result<std::size_t> sealed_length = base64_decode_into(
@@ -97,24 +92,55 @@ Result<std::size_t> decrypt_content_in_place(std::span<char> encrypted_content,
   if (sealed_length.value() < TAG_LENGTH) {
     return decryption_failure();
   }
-  const std::size_t length = sealed_length.value() - TAG_LENGTH;
+  SealedNote note;
+  note.sealed = buffer.first(sealed_length.value());
+  std::copy(salt_bytes.value().begin(), salt_bytes.value().end(), note.salt.begin());
+  std::copy(nonce_bytes.value().begin(), nonce_bytes.value().end(), note.nonce.begin());
+  return note;
+}
 
-  const Key key =
-      derive_key(password, std::span<const std::uint8_t, SALT_LENGTH>(salt_bytes.value()));
-  const bool opened =
-      xchacha20_poly1305_open(key, std::span<const std::uint8_t, NONCE_LENGTH>(nonce_bytes.value()),
-                              {}, buffer.first(sealed_length.value()), buffer.first(length));
-  if (!opened) {
-    // The cipher ran before the tag was refused: what it wrote is not kept.
-    OPENSSL_cleanse(buffer.data(), length);
-    return decryption_failure();
+Result<std::optional<std::size_t>> open_note_in_place(const SealedNote& note,
+                                                      std::string_view password) {
+  const std::size_t length = note.sealed.size() - TAG_LENGTH;
+  const std::span<std::uint8_t> text = note.sealed.first(length);
+  const Key key = derive_key(password, note.salt);
+  if (!xchacha20_poly1305_open(key, note.nonce, {}, note.sealed, text)) {
+    // The cipher ran before the tag was refused. It is a stream cipher:
+    // running it again with the same key and nonce turns what it wrote back
+    // into the sealed bytes, so that nothing it produced stays and another
+    // password can be tried on them.
+    internal::XChaCha20Poly1305 undo;
+    if (!undo.start(internal::XChaCha20Poly1305::Direction::Open, key, note.nonce, {}) ||
+        !undo.update(text.data(), text.data(), length)) {
+      OPENSSL_cleanse(text.data(), length);
+      return decryption_failure();
+    }
+    return std::optional<std::size_t>();
   }
-  if (std::optional<std::string> utf8_error =
-          text::first_utf8_error(std::string_view(encrypted_content.data(), length))) {
-    OPENSSL_cleanse(buffer.data(), length);
+  const std::string_view opened(reinterpret_cast<const char*>(text.data()), length);
+  if (std::optional<std::string> utf8_error = text::first_utf8_error(opened)) {
+    OPENSSL_cleanse(text.data(), length);
     return ErrorChain("Decrypted content is not valid UTF-8", {std::move(*utf8_error)});
   }
-  return length;
+  return std::optional<std::size_t>(length);
+}
+
+Result<std::size_t> decrypt_content_in_place(std::span<char> encrypted_content,
+                                             std::string_view salt, std::string_view nonce,
+                                             std::string_view password) {
+  Result<SealedNote> note = decode_note_in_place(encrypted_content, salt, nonce);
+  if (!note) {
+    return std::move(note).error();
+  }
+  Result<std::optional<std::size_t>> opened = open_note_in_place(note.value(), password);
+  if (!opened) {
+    return std::move(opened).error();
+  }
+  if (!opened.value()) {
+    OPENSSL_cleanse(note.value().sealed.data(), note.value().sealed.size());
+    return decryption_failure();
+  }
+  return *opened.value();
 }
 
 Result<std::string> decrypt_content(std::string_view encrypted_content, std::string_view salt,

@@ -38,7 +38,6 @@ class PasswordFileTest(unittest.TestCase):
             (b"secret\n", "secret"),
             (b"secret\r\nsecond line\n", "secret"),
             (b"no line break", "no line break"),
-            (b"\n", ""),
         ]
         for content, password in cases:
             with self.subTest(content=content):

@@ -146,11 +146,12 @@ class OutputFileTest(unittest.TestCase):
         with open(path, "rb") as handle:
             self.assertEqual(handle.read(), b"keep me")
 
-    def test_unusable_paths(self):
+    def test_unusable_paths_fail_before_the_note_is_fetched(self):
         for path in (self.folder.name, os.path.join(self.folder.name, "missing", "x.txt")):
             with self.subTest(path=path):
-                result = self.view_into(path, note_reply(b"x", "pw"))
-                self.assertEqual(result.status, 1)
+                with ScriptedServer([note_reply(b"x", "pw")]) as server:
+                    result = run(["--server", server.url, "view", "abc#pw", "-o", path])
+                self.assertEqual((result.status, server.requests), (1, []))
                 self.assertTrue(result.stderr.startswith(
                     f"Error: Failed to create output file: {path}\n\nCaused by:\n    "),
                     result.stderr)

@@ -329,6 +329,42 @@ TEST(NoteDecryption, FailedOpeningInPlaceWipesWhatItProduced) {
   }
 }
 
+// Opening in two steps: a password that does not open the note (or a
+// changed byte) leaves the sealed bytes as they were, so that the right
+// password still opens them; none of the note's text is left in between.
+TEST(NoteDecryption, FailedOpeningLeavesTheSealedBytesForAnotherTry) {
+  const std::string content = "the note's text, long enough to span a few blocks of the cipher";
+  auto sealed = crypto::encrypt_content(content, "right");
+  ASSERT_TRUE(sealed);
+  const auto& p = sealed.value();
+  std::string text = p.encrypted_content;
+  auto note = crypto::decode_note_in_place(text, p.salt, p.nonce);
+  ASSERT_TRUE(note) << note.error().message();
+  const std::vector<std::uint8_t> before(note.value().sealed.begin(), note.value().sealed.end());
+  for (const char* password : {"wrong", "", "right "}) {
+    auto opened = crypto::open_note_in_place(note.value(), password);
+    ASSERT_TRUE(opened) << password;
+    EXPECT_FALSE(opened.value()) << password;
+    EXPECT_EQ(std::vector<std::uint8_t>(note.value().sealed.begin(), note.value().sealed.end()),
+              before)
+        << password;
+  }
+  // A changed byte, with the right password: the cipher produced the text
+  // before the tag was refused, and it is gone again.
+  note.value().sealed[3] ^= 1;
+  auto altered = crypto::open_note_in_place(note.value(), "right");
+  ASSERT_TRUE(altered);
+  EXPECT_FALSE(altered.value());
+  note.value().sealed[3] ^= 1;
+  EXPECT_EQ(std::vector<std::uint8_t>(note.value().sealed.begin(), note.value().sealed.end()),
+            before);
+
+  auto opened = crypto::open_note_in_place(note.value(), "right");
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened.value());
+  EXPECT_EQ(text.substr(0, *opened.value()), content);
+}
+
 TEST(NoteEncryption, AnyPasswordBytesAsGiven) {
   const std::string long_password(300, 'a');
   for (const std::string& password : {std::string(), long_password, std::string("\xC3\xA9")}) {

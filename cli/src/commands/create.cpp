@@ -108,13 +108,14 @@ Result<memory::Buffer> read_file(const std::string& path) {
 }
 
 // The content from --file, the argument, or standard input, in that order,
-// in a buffer with room for the tag.
+// in a buffer with room for the tag. An argument written "-" stands for
+// standard input, as it does for the other commands' note references.
 Result<memory::Buffer> obtain_content(const std::optional<secret::Text>& content,
                                       const std::optional<std::string>& file) {
   if (file) {
     return read_file(*file);
   }
-  if (content) {
+  if (content && *content != FROM_STANDARD_INPUT) {
     memory::Buffer text;
     if (!text.reserve(content->size() + crypto::TAG_LENGTH) || !text.resize(content->size())) {
       return out_of_memory();

@@ -19,11 +19,12 @@ Result<Opened> open_note_references(std::span<const secret::Text> references,
   for (const secret::Text& given : references) {
     secret::Text from_input;
     std::string_view text = given;
-    if (text == FROM_STANDARD_INPUT) {
+    const bool from_standard_input = text == FROM_STANDARD_INPUT;
+    if (from_standard_input) {
       if (opened.standard_input_used) {
         return ErrorChain("Only one note reference can be read from standard input");
       }
-      Result<secret::Text> line = read_standard_input_line();
+      Result<secret::Text> line = read_reference_from_standard_input();
       if (!line) {
         return std::move(line).error();
       }
@@ -36,6 +37,12 @@ Result<Opened> open_note_references(std::span<const secret::Text> references,
       return reference_error(*error, refused_url_context);
     }
     NoteReference& reference = std::get<NoteReference>(read);
+    // A line of only a fragment names no note: its secret must not go out
+    // with a request for none.
+    if (from_standard_input && reference.note_id.empty()) {
+      return ErrorChain("Failed to read a note reference from standard input",
+                        {"the line holds no note ID"});
+    }
     opened.note_ids.push_back(std::move(reference.note_id));
     if (!warned && reference.url_server) {
       const std::string warning = server_mismatch_warning(*reference.url_server, server, use);

@@ -1,6 +1,7 @@
 #include "commands/view.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,25 +38,95 @@ ErrorChain password_required() {
 // existing file keeps its mode, as truncating it does.
 constexpr mode_t OUTPUT_FILE_MODE = 0600;
 
-// Creates (or truncates) the file, writes every byte of the note and closes
-// it; the file is touched only now, after the note was opened.
-Status save_to_file(const std::string& path, std::string_view note_text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, OUTPUT_FILE_MODE);
-  if (fd < 0) {
-    return ErrorChain(os_error_text(errno)).context("Failed to create output file: " + path);
+// The file named by --output. It is opened before the note is fetched, so
+// that a path that cannot be written costs no view of the note, but it is
+// truncated and written only once the note was opened. Unless it was
+// written whole, a file created here is removed when the object ends, and a
+// file that existed keeps its content, or is left empty when writing the
+// note failed half-way: never with part of the note.
+class OutputFile {
+ public:
+  static Result<OutputFile> open(const std::string& path) {
+    OutputFile file(path);
+    file.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, OUTPUT_FILE_MODE);
+    file.created_ = file.fd_ >= 0;
+    if (file.fd_ < 0 && errno == EEXIST) {
+      file.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, OUTPUT_FILE_MODE);
+    }
+    if (file.fd_ < 0 || ::fstat(file.fd_, &file.status_) != 0) {
+      return ErrorChain(os_error_text(errno)).context("Failed to create output file: " + path);
+    }
+    return file;
   }
-  Status written = output::write_all(fd, note_text);
-  if (!written) {
-    ::close(fd);
-    return std::move(written).error().context("Failed to write to output file");
+
+  OutputFile(OutputFile&& other) noexcept
+      : path_(std::move(other.path_)),
+        fd_(std::exchange(other.fd_, -1)),
+        created_(other.created_),
+        status_(other.status_) {}
+  OutputFile& operator=(OutputFile&&) = delete;
+  ~OutputFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      remove_if_created();
+    }
   }
-  // A failed close can mean lost data on some file systems: report it rather
-  // than a successful save.
-  if (::close(fd) != 0 && errno != EINTR) {
-    return ErrorChain(os_error_text(errno)).context("Failed to write to output file");
+
+  // Truncates the file, writes every byte of the note and closes it.
+  Status write(std::string_view note_text) {
+    Status written = truncate();
+    if (written) {
+      written = output::write_all(fd_, note_text);
+    }
+    if (!written) {
+      (void)truncate();
+      ::close(std::exchange(fd_, -1));
+      remove_if_created();
+      return std::move(written).error().context("Failed to write to output file");
+    }
+    // A failed close can mean lost data on some file systems: report it
+    // rather than a successful save.
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
+      const int error = errno;
+      if (!remove_if_created() && S_ISREG(status_.st_mode)) {
+        (void)!::truncate(path_.c_str(), 0);
+      }
+      return ErrorChain(os_error_text(error)).context("Failed to write to output file");
+    }
+    return {};
   }
-  return output::write_stderr("\u2713 Note decrypted and saved to: " + path + "\n");
-}
+
+ private:
+  explicit OutputFile(std::string path) : path_(std::move(path)) {}
+
+  // Only a regular file has a length to cut (a terminal or a pipe has none).
+  Status truncate() {
+    if (S_ISREG(status_.st_mode) && ::ftruncate(fd_, 0) != 0) {
+      return ErrorChain(os_error_text(errno));
+    }
+    return {};
+  }
+
+  // Removes the file if this object created it and the path still names it.
+  bool remove_if_created() {
+    struct stat now {};
+    if (!created_ || ::lstat(path_.c_str(), &now) != 0 || now.st_dev != status_.st_dev ||
+        now.st_ino != status_.st_ino) {
+      return false;
+    }
+    return ::unlink(path_.c_str()) == 0;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  bool created_ = false;
+  struct stat status_ {};
+};
+
+// What the viewer is told on the terminal before the password is asked for
+// again, and how many passwords are tried in all.
+constexpr std::string_view WRONG_PASSWORD_NOTICE = "Wrong password or corrupted data. Try again.\n";
+constexpr int PASSWORD_TRIES = 3;
 
 // On a terminal the note's author must not be able to drive the viewer's
 // terminal (set its title, rewrite the screen, answer for the viewer), so its
@@ -92,10 +163,11 @@ asio::awaitable<Status> execute(const std::string& server, const View& arguments
   }
   // Without a password from the options or the URL, a person at the
   // terminal is asked for it.
+  const bool standard_input_used = opening.value().standard_input_used;
   std::optional<secret::Text>& password = opening.value().secret;
-  if (!password) {
-    Result<std::optional<secret::Text>> asked =
-        ask_for_password(opening.value().standard_input_used);
+  const bool typed = !password;
+  if (typed) {
+    Result<std::optional<secret::Text>> asked = ask_for_password(standard_input_used);
     if (!asked) {
       co_return std::move(asked).error();
     }
@@ -104,7 +176,17 @@ asio::awaitable<Status> execute(const std::string& server, const View& arguments
   if (!password) {
     co_return password_required();
   }
-  const secret::Text& note_password = *password;
+
+  // Everything that can be checked is checked before the note is fetched:
+  // fetching may use up its last view.
+  std::optional<OutputFile> output_file;
+  if (arguments.output) {
+    Result<OutputFile> opened = OutputFile::open(*arguments.output);
+    if (!opened) {
+      co_return std::move(opened).error();
+    }
+    output_file.emplace(std::move(opened).value());
+  }
 
   client::ApiClient api(server, output::transfer_progress());
   Result<client::FetchedNote> fetched = co_await api.get_note(opening.value().note_ids.front());
@@ -115,16 +197,46 @@ asio::awaitable<Status> execute(const std::string& server, const View& arguments
   // The note is opened where it arrived: its Base64 text is decoded and
   // opened inside the reply's buffer, which is wiped when it is released.
   client::FetchedNote& note = fetched.value();
-  Result<std::size_t> opened = crypto::decrypt_content_in_place(
-      note.note.encrypted_content.chars, note.note.salt, note.note.nonce, note_password);
-  if (!opened) {
-    co_return std::move(opened).error();
+  Result<crypto::SealedNote> sealed = crypto::decode_note_in_place(
+      note.note.encrypted_content.chars, note.note.salt, note.note.nonce);
+  if (!sealed) {
+    co_return std::move(sealed).error();
   }
-  const std::string_view note_text(note.note.encrypted_content.chars.data(), opened.value());
+  // A password typed at the prompt may have a typo: the person is asked
+  // again, on the note already fetched. Any other password fails at once.
+  std::size_t text_length = 0;
+  for (int tries = 1;; ++tries) {
+    Result<std::optional<std::size_t>> opened =
+        crypto::open_note_in_place(sealed.value(), *password);
+    if (!opened) {
+      co_return std::move(opened).error();
+    }
+    if (opened.value()) {
+      text_length = *opened.value();
+      break;
+    }
+    if (!typed || tries == PASSWORD_TRIES) {
+      co_return crypto::decryption_failure();
+    }
+    Result<std::optional<secret::Text>> asked =
+        ask_for_password(standard_input_used, WRONG_PASSWORD_NOTICE);
+    if (!asked) {
+      co_return std::move(asked).error();
+    }
+    if (!asked.value()) {
+      co_return crypto::decryption_failure();
+    }
+    password = std::move(asked).value();
+  }
+  const std::string_view note_text(note.note.encrypted_content.chars.data(), text_length);
 
   // Into a file or a pipe the note goes byte for byte.
-  if (arguments.output) {
-    co_return save_to_file(*arguments.output, note_text);
+  if (output_file) {
+    if (Status saved = output_file->write(note_text); !saved) {
+      co_return saved;
+    }
+    co_return output::write_stderr("\u2713 Note decrypted and saved to: " + *arguments.output +
+                                   "\n");
   }
   if (!output::is_terminal(STDOUT_FILENO)) {
     co_return output::write_stdout(note_text);

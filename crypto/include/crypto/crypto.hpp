@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -99,7 +100,29 @@ struct SealedInPlace {
 };
 Result<SealedInPlace> encrypt_content_in_place(std::span<std::uint8_t> buffer,
                                                std::string_view password);
-// Opening: `encrypted_content` is the Base64 text in a buffer of the caller's;
+// Opening in two steps, so that more than one password can be tried on one
+// note: its Base64 text, in a buffer of the caller's, is decoded where it is
+// (with the checks of decrypt_content up to the opening, in the same order;
+// sealed bytes too short for a tag fail as a wrong password does), then
+// opened there.
+struct SealedNote {
+  std::span<std::uint8_t> sealed;  // ciphertext followed by the tag
+  std::array<std::uint8_t, SALT_LENGTH> salt{};
+  std::array<std::uint8_t, NONCE_LENGTH> nonce{};
+};
+Result<SealedNote> decode_note_in_place(std::span<char> encrypted_content, std::string_view salt,
+                                        std::string_view nonce);
+// The length of the note's text, which then starts at note.sealed.data(); or
+// nothing when the password does not open the sealed bytes (a wrong password
+// or altered bytes), which are then as they were before. A text that is not
+// UTF-8 is wiped and refused.
+Result<std::optional<std::size_t>> open_note_in_place(const SealedNote& note,
+                                                      std::string_view password);
+// The failure of an opening that the password did not pass: "Failed to
+// decrypt note. Wrong password or corrupted data."
+ErrorChain decryption_failure();
+
+// Opening in one step: `encrypted_content` is the Base64 text in a buffer of the caller's;
 // it is decoded and opened where it is, with the checks of decrypt_content in
 // the same order. The result is the length of the note's text, which then
 // starts at encrypted_content.data(). On a failure after opening began, the

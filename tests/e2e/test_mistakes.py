@@ -1,0 +1,286 @@
+"""A person's ordinary mistakes: an empty or endless password file, "-" where
+a note or a reference is meant, an output path that cannot be written, a
+write that fails half-way, a typo at the password prompt, Ctrl-Z or a signal
+while the prompt has echo off. None of them may spend a view of a note or
+leave its secret behind: what can be checked is checked before any request,
+which the test service counts."""
+
+import os
+import pty
+import shutil
+import signal
+import subprocess
+import tempfile
+import termios
+import unittest
+
+import reference_crypto
+from fixtures import ScriptedServer, body_json, json_reply, note_reply
+from harness import PROGRAM, command_of, environment_for, run
+from test_secret_input import read_to_end, read_until
+
+CREATED = json_reply(201, '{"id": "n1", "deletion_token": "tok"}')
+WRONG_PASSWORD = ("Error: Failed to decrypt note. Wrong password or corrupted data.\n\n"
+                  "Caused by:\n    Decryption failed - wrong password or corrupted data\n")
+RETRY_NOTICE = b"Wrong password or corrupted data. Try again.\r\n"
+
+
+def error_report(message: str, cause: str) -> str:
+    return f"Error: {message}\n\nCaused by:\n    {cause}\n"
+
+
+class PasswordFileTest(unittest.TestCase):
+    COMMANDS = (["view", "abc"], ["report", "abc", "-r", "spam"], ["create", "note"])
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+
+    def file(self, content: bytes) -> str:
+        path = os.path.join(self.folder.name, f"password-{len(os.listdir(self.folder.name))}")
+        with open(path, "wb") as handle:
+            handle.write(content)
+        return path
+
+    def test_a_file_without_a_password_is_refused_before_any_request(self):
+        cases = [  # (content, cause)
+            (b"", "the file is empty, or was already read to its end"),
+            (b"\n", "the first line is empty"),
+            (b"\r\nsecond line\n", "the first line is empty"),
+            (b"x" * 70000, "the first line is longer than 65536 bytes"),
+            (b"x" * 65537 + b"\n", "the first line is longer than 65536 bytes"),
+        ]
+        for content, cause in cases:
+            path = self.file(content)
+            for command in self.COMMANDS:
+                with self.subTest(content=content[:8], command=command[0]):
+                    with ScriptedServer([]) as server:
+                        result = run(["--server", server.url, *command, "--password-file", path])
+                    self.assertEqual(result.stderr, error_report(
+                        f"Failed to read password file: {path}", cause))
+                    self.assertEqual((result.status, server.requests), (1, []))
+
+    def test_a_line_of_the_longest_length_is_a_password(self):
+        password = "p" * 65536
+        path = self.file(password.encode() + b"\n")
+        with ScriptedServer([note_reply(b"opened", password)]) as server:
+            viewed = run(["--server", server.url, "view", "abc", "--password-file", path])
+        self.assertEqual((viewed.status, viewed.out, viewed.stderr), (0, b"opened", ""))
+
+    def test_an_endless_file_ends_at_once(self):
+        with ScriptedServer([]) as server:
+            result = run(["--server", server.url, "view", "abc", "--password-file", "/dev/zero"])
+        self.assertEqual(result.stderr, error_report(
+            "Failed to read password file: /dev/zero", "the first line is longer than 65536 bytes"))
+        self.assertEqual(server.requests, [])
+
+    def test_standard_input_read_for_the_note_gives_no_password(self):
+        # The note takes standard input to its end: the password file that is
+        # the same stream is then empty, and nothing is sealed with "".
+        with ScriptedServer([]) as server:
+            result = run(["--server", server.url, "create", "--password-file", "/dev/stdin"],
+                         stdin=b"my secret\n")
+        self.assertEqual(result.stderr, error_report(
+            "Failed to read password file: /dev/stdin",
+            "the file is empty, or was already read to its end"))
+        self.assertEqual(server.requests, [])
+
+    def test_from_standard_input_only_its_first_line_is_taken(self):
+        # The password file and the "-" reference share standard input: each
+        # takes its own line.
+        with ScriptedServer([note_reply(b"opened", "pw")]) as server:
+            viewed = run(["--server", server.url, "view", "-", "--password-file", "/dev/stdin"],
+                         stdin=b"pw\nabc\n")
+        self.assertEqual((viewed.status, viewed.out, viewed.stderr), (0, b"opened", ""))
+        self.assertEqual(server.requests[0].target, "/api/v1/notes/abc")
+
+
+class DashTest(unittest.TestCase):
+    def test_create_dash_reads_the_note_from_standard_input(self):
+        with ScriptedServer([CREATED]) as server:
+            created = run(["--server", server.url, "create", "-", "-p", "pw"], stdin=b"piped\n")
+        self.assertEqual(created.status, 0, created.stderr)
+        body = dict(body_json(server.requests[0]))
+        self.assertEqual(reference_crypto.open_sealed(body["encrypted_content"], body["salt"],
+                                                      body["nonce"], "pw"), b"piped\n")
+
+    def test_an_empty_reference_is_refused_before_any_request(self):
+        commands = (["view", "-"], ["delete", "-", "-t", "tok"], ["report", "-", "-r", "spam"])
+        cases = [  # (standard input, cause)
+            (b"", "standard input is empty"),
+            (b"\n", "the line is empty"),
+            (b"\r\n", "the line is empty"),
+            (b"#pw||tok\n", "the line holds no note ID"),
+        ]
+        for stdin, cause in cases:
+            for command in commands:
+                with self.subTest(stdin=stdin, command=command[0]):
+                    with ScriptedServer([]) as server:
+                        result = run(["--server", server.url, *command], stdin=stdin)
+                    self.assertEqual(result.stderr, error_report(
+                        "Failed to read a note reference from standard input", cause))
+                    self.assertEqual((result.status, server.requests), (1, []))
+
+
+class OutputFileTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+
+    def view_into(self, path: str, reply) -> tuple:
+        with ScriptedServer([reply]) as server:
+            result = run(["--server", server.url, "view", "abc#pw", "--output", path])
+        return result, server.requests
+
+    def test_a_file_the_command_created_is_removed_when_it_fails(self):
+        path = os.path.join(self.folder.name, "new.txt")
+        for reply in (note_reply(b"x", "other"), json_reply(404, '{"error": "Note not found"}')):
+            with self.subTest(status=reply.status):
+                result, requests = self.view_into(path, reply)
+                self.assertEqual((result.status, len(requests)), (1, 1), result.stderr)
+                self.assertFalse(os.path.exists(path))
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"),
+                         "mounting a small tmpfs needs root")
+    def test_a_write_that_fails_half_way_leaves_no_part_of_the_note(self):
+        mount_point = os.path.join(self.folder.name, "small")
+        os.mkdir(mount_point)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mount_point],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"cannot mount a tmpfs: {mounted.stderr!r}")
+        self.addCleanup(subprocess.run, ["umount", mount_point], capture_output=True)
+        note = b"part of the note " * 16384  # 272 KiB: more than the file system holds
+        existing = os.path.join(mount_point, "existing.txt")
+        with open(existing, "wb") as handle:
+            handle.write(b"old content")
+        for path, left in ((existing, b""), (os.path.join(mount_point, "new.txt"), None)):
+            with self.subTest(existing=left is not None):
+                result, _ = self.view_into(path, note_reply(note, "pw"))
+                self.assertEqual(result.stderr, error_report(
+                    "Failed to write to output file", "No space left on device (os error 28)"))
+                if left is None:
+                    self.assertFalse(os.path.exists(path))
+                else:
+                    with open(path, "rb") as handle:
+                        self.assertEqual(handle.read(), left)
+
+
+def start_on_terminal(*args):
+    """The program with a new pseudo-terminal as its standard input, in a
+    session of its own (so the terminal it asks on is this one)."""
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen(command_of(PROGRAM, *args), stdin=terminal,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=environment_for(), start_new_session=True)
+    os.close(terminal)
+    return process, controller
+
+
+class PromptTest(unittest.TestCase):
+    """The test types only once the prompt is there: nothing depends on timing."""
+
+    def test_a_typo_is_asked_again_without_fetching_again(self):
+        cases = [  # (typed passwords, status, output)
+            (["wrong", "right"], 0, b"opened"),
+            (["wrong", "typo", "right"], 0, b"opened"),
+            (["wrong", "typo", "third"], 1, b""),
+        ]
+        for typed, status, out in cases:
+            with self.subTest(typed=typed):
+                with ScriptedServer([note_reply(b"opened", "right")]) as server:
+                    process, controller = start_on_terminal("--server", server.url, "view", "abc")
+                    shown = b""
+                    for password in typed:
+                        shown = read_until(controller, b"Password: ", shown)
+                        shown = shown.replace(b"Password: ", b"Asked: ", 1)
+                        os.write(controller, password.encode() + b"\n")
+                    stdout, stderr = process.communicate(timeout=60)
+                    shown = read_to_end(controller, shown)
+                os.close(controller)
+                self.assertEqual((process.returncode, stdout), (status, out), stderr)
+                self.assertEqual(len(server.requests), 1)
+                self.assertEqual(shown.count(RETRY_NOTICE), len(typed) - 1)
+                self.assertEqual(shown.count(b"Asked: "), len(typed))
+                for password in typed:
+                    self.assertNotIn(password.encode(), shown)
+                if status:
+                    self.assertEqual(stderr.decode(), WRONG_PASSWORD)
+
+    def test_a_password_not_typed_fails_at_once(self):
+        with ScriptedServer([note_reply(b"opened", "right")]) as server:
+            process, controller = start_on_terminal("--server", server.url, "view", "abc#wrong")
+            stdout, stderr = process.communicate(timeout=60)
+        os.close(controller)
+        self.assertEqual((process.returncode, stdout, stderr.decode()), (1, b"", WRONG_PASSWORD))
+
+    def test_a_dash_reference_on_a_terminal_is_read_without_echo(self):
+        with ScriptedServer([note_reply(b"opened", "pw")]) as server:
+            process, controller = start_on_terminal("--server", server.url, "view", "-")
+            shown = read_until(controller, b"Note ID or URL: ")
+            os.write(controller, f"{server.url}/view/abc#pw\n".encode())
+            stdout, stderr = process.communicate(timeout=60)
+            shown = read_to_end(controller, shown)
+        os.close(controller)
+        self.assertEqual((process.returncode, stdout, stderr), (0, b"opened", b""))
+        self.assertEqual(shown, b"Note ID or URL: \r\n")
+
+    def test_a_signal_that_ends_the_process_restores_echo_first(self):
+        for number in (signal.SIGALRM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT,
+                       signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2):
+            with self.subTest(signal=number.name):
+                with ScriptedServer([]) as server:
+                    process, controller = start_on_terminal("--server", server.url, "view", "abc")
+                    read_until(controller, b"Password: ")
+                    self.assertFalse(termios.tcgetattr(controller)[3] & termios.ECHO)
+                    process.send_signal(number)
+                    process.communicate(timeout=60)
+                self.assertEqual(process.returncode, -number)
+                self.assertTrue(termios.tcgetattr(controller)[3] & termios.ECHO)
+                os.close(controller)
+                self.assertEqual(server.requests, [])
+
+
+@unittest.skipUnless(shutil.which("bash") and shutil.which("dash"), "needs bash and dash")
+class JobControlTest(unittest.TestCase):
+    """Ctrl-Z at the prompt under an interactive shell with job control."""
+
+    TYPED = "typed secret"
+
+    def test_ctrl_z_restores_the_terminal_and_fg_asks_again(self):
+        for shell in ("bash", "dash"):
+            with self.subTest(shell=shell):
+                with ScriptedServer([note_reply(b"opened", self.TYPED)]) as server:
+                    command = " ".join(command_of(PROGRAM, "--server", server.url, "view", "abc"))
+                    environment = environment_for({"PS1": "$ ", "ENV": "/dev/null"})
+                    arguments = [shell, "-i"] if shell == "dash" else [
+                        shell, "--norc", "--noprofile", "-i"]
+                    pid, controller = pty.fork()
+                    if pid == 0:
+                        os.execvpe(shell, arguments, environment)
+                    shown = read_until(controller, b"$ ")
+                    os.write(controller, command.encode() + b"\n")
+                    shown = read_until(controller, b"Password: ", shown)
+                    asked = len(shown)
+                    os.write(controller, b"\x1a")
+                    shown = read_until(controller, b"$ ", shown[asked:])
+                    os.write(controller, b"stty -a | tr ' ;' '\\n\\n' | grep -x -- '-*echo' | "
+                                         b"sed 's/^/mode=/'\n")
+                    shown = read_until(controller, b"echo\r\n", shown)
+                    stopped = shown
+                    os.write(controller, b"fg\n")
+                    shown = read_until(controller, b"Password: ")
+                    os.write(controller, self.TYPED.encode() + b"\n")
+                    shown = read_until(controller, b"opened", shown)
+                    os.write(controller, b"exit\n")
+                    shown = read_to_end(controller, shown)
+                    os.waitpid(pid, 0)
+                os.close(controller)
+                self.assertIn(b"mode=echo\r\n", stopped)
+                self.assertIn(b"opened", shown)
+                self.assertNotIn(self.TYPED.encode(), shown)
+                self.assertEqual(len(server.requests), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
