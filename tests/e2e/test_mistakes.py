@@ -104,6 +104,20 @@ class DashTest(unittest.TestCase):
         self.assertEqual(reference_crypto.open_sealed(body["encrypted_content"], body["salt"],
                                                       body["nonce"], "pw"), b"piped\n")
 
+    def test_dash_as_a_file_is_standard_input(self):
+        with ScriptedServer([CREATED]) as server:
+            created = run(["--server", server.url, "create", "--file", "-", "-p", "pw"],
+                          stdin=b"from a pipe")
+        self.assertEqual(created.status, 0, created.stderr)
+        body = dict(body_json(server.requests[0]))
+        self.assertEqual(reference_crypto.open_sealed(body["encrypted_content"], body["salt"],
+                                                      body["nonce"], "pw"), b"from a pipe")
+
+        with ScriptedServer([note_reply(b"opened", "piped pw")]) as server:
+            viewed = run(["--server", server.url, "view", "abc", "--password-file", "-"],
+                         stdin=b"piped pw\n")
+        self.assertEqual((viewed.status, viewed.out, viewed.stderr), (0, b"opened", ""))
+
     def test_an_empty_reference_is_refused_before_any_request(self):
         commands = (["view", "-"], ["delete", "-", "-t", "tok"], ["report", "-", "-r", "spam"])
         cases = [  # (standard input, cause)

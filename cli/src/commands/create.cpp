@@ -108,14 +108,15 @@ Result<memory::Buffer> read_file(const std::string& path) {
 }
 
 // The content from --file, the argument, or standard input, in that order,
-// in a buffer with room for the tag. An argument written "-" stands for
-// standard input, as it does for the other commands' note references.
+// in a buffer with room for the tag. A file or an argument written "-"
+// stands for standard input, as it does for the other commands' note
+// references.
 Result<memory::Buffer> obtain_content(const std::optional<secret::Text>& content,
                                       const std::optional<std::string>& file) {
-  if (file) {
+  if (file && *file != FROM_STANDARD_INPUT) {
     return read_file(*file);
   }
-  if (content && *content != FROM_STANDARD_INPUT) {
+  if (!file && content && *content != FROM_STANDARD_INPUT) {
     memory::Buffer text;
     if (!text.reserve(content->size() + crypto::TAG_LENGTH) || !text.resize(content->size())) {
       return out_of_memory();

@@ -293,7 +293,8 @@ Result<std::optional<secret::Text>> password_option(const std::optional<secret::
     return password;
   }
   const std::string context = "Failed to read password file: " + *file;
-  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = *file == FROM_STANDARD_INPUT ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                                              : ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return ErrorChain(os_error_text(errno)).context(context);
   }

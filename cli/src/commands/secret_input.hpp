@@ -23,7 +23,7 @@ inline constexpr std::string_view FROM_STANDARD_INPUT = "-";
 inline constexpr std::size_t MAX_SECRET_LINE = std::size_t{64} << 10;
 
 // --password, else the first line of --password-file (its line break
-// removed), else nothing. The parser does not let both be given. A file that
+// removed; "-" is standard input), else nothing. The parser does not let both be given. A file that
 // gives no password is refused, naming it: an empty file, one already read to
 // its end (standard input that the note was read from), an empty first line,
 // or a first line longer than MAX_SECRET_LINE.
