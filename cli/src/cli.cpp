@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "commands/note_reference.hpp"
 #include "commands/options.hpp"
 #include "text/text.hpp"
 #include "version.hpp"
@@ -154,6 +155,57 @@ const CLI::App* subcommand_named(const CLI::App& app, std::string_view name) {
   return nullptr;
 }
 
+// `word` as a usage error shows it: what follows its first "#" (in a note
+// reference, the password and the deletion token) replaced by "…".
+std::string shown_word(std::string_view word) {
+  const std::size_t hash = word.find('#');
+  if (hash == std::string_view::npos || hash + 1 == word.size()) {
+    return std::string(word);
+  }
+  return std::string(word.substr(0, hash + 1)) + "\u2026";
+}
+
+// `text` with the fragment of each of `words` replaced by "…" wherever it
+// appears after its "#". The parser quotes a word whole, or from the "=" of a
+// long option or the letter of a short one on, so the fragment appears there
+// with its "#" before it. Longer fragments first, so that one that holds
+// another is not cut short.
+std::string without_fragments(std::string text, std::span<const std::string_view> words) {
+  std::vector<std::string_view> fragments;
+  for (const std::string_view word : words) {
+    const std::size_t hash = word.find('#');
+    if (hash != std::string_view::npos && hash + 1 < word.size()) {
+      fragments.push_back(word.substr(hash));
+    }
+  }
+  std::sort(fragments.begin(), fragments.end(),
+            [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  constexpr std::string_view MASKED = "#\u2026";
+  for (const std::string_view fragment : fragments) {
+    for (std::size_t at = text.find(fragment); at != std::string::npos;
+         at = text.find(fragment, at + MASKED.size())) {
+      text.replace(at, fragment.size(), MASKED);
+    }
+  }
+  return text;
+}
+
+// A note URL where the command was expected: the hint to put the command
+// that takes it before it, `delete` too for a URL with delete access.
+std::string command_for_note_url(const std::string& program, std::string_view word) {
+  const auto read = commands::parse_note_reference(word);
+  const auto* reference = std::get_if<commands::NoteReference>(&read);
+  if (reference == nullptr || !reference->url_server) {
+    return {};
+  }
+  const std::string quoted = " '" + shown_word(word) + "'";
+  std::string hint = "\nDid you mean: " + program + " view" + quoted;
+  if (reference->fragment && commands::token_from_fragment(*reference->fragment)) {
+    hint += ", or " + program + " delete" + quoted;
+  }
+  return hint + "?";
+}
+
 std::string with_suggestion(std::string message, const std::optional<std::string>& suggestion) {
   if (suggestion) {
     message += " (did you mean '" + *suggestion + "'?)";
@@ -169,7 +221,7 @@ ParseExit help_for(const CLI::App& app, const std::vector<std::string>& topic) {
     const CLI::App* next = subcommand_named(*command, word);
     if (next == nullptr) {
       return usage_error(app, app,
-                         with_suggestion("unrecognized subcommand '" + word + "'",
+                         with_suggestion("unrecognized subcommand '" + shown_word(word) + "'",
                                          closest(word, subcommand_names(*command))));
     }
     command = next;
@@ -233,7 +285,7 @@ std::optional<ParseExit> unknown_word(const CLI::App& app, const std::vector<sec
           is_long_option(word) ? word.substr(0, word.find('=')) : word.substr(0, 2);
       if (current->get_option_no_throw(std::string(name)) == nullptr) {
         return usage_error(app, *current,
-                           with_suggestion("unknown option '" + std::string(name) + "'",
+                           with_suggestion("unknown option '" + shown_word(name) + "'",
                                            closest(name, option_names(*current))));
       }
       is_value = awaits_value(word);
@@ -248,17 +300,18 @@ std::optional<ParseExit> unknown_word(const CLI::App& app, const std::vector<sec
       const std::vector<std::string> options = option_names(app);
       names.insert(names.end(), options.begin(), options.end());
       return usage_error(app, app,
-                         with_suggestion("unrecognized subcommand '" + std::string(word) + "'",
-                                         closest(word, names)));
+                         with_suggestion("unrecognized subcommand '" + shown_word(word) + "'",
+                                         closest(word, names)) +
+                             command_for_note_url(app.get_name(), word));
     }
     current = command;
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string_view>& args) {
+// The parse of parse_command_line, with the words as the usage errors quote
+// them.
+std::variant<Cli, ParseExit> parse_words(const std::vector<std::string_view>& args) {
   const std::string program_name = args.empty() ? "quillvault" : file_name(args.front());
   ParserState state;
   std::unique_ptr<CLI::App> app = command(state, program_name);
@@ -335,6 +388,16 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string_vi
     return usage_error(*definition, *definition, *message);
   }
   return std::get<Cli>(std::move(extracted));
+}
+
+}  // namespace
+
+std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string_view>& args) {
+  std::variant<Cli, ParseExit> parsed = parse_words(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    exit->err = without_fragments(std::move(exit->err), args);
+  }
+  return parsed;
 }
 
 namespace {

@@ -30,7 +30,10 @@ struct ParseExit {
 
 // Parses the process's argument vector (args[0] is the program path). Writes
 // nothing itself. The words are read where they are; every copy made of them
-// is secret::Text or freed through the wiping heap.
+// is secret::Text or freed through the wiping heap. A usage error quotes a
+// word with its fragment (what follows its first "#") replaced by "…", and
+// answers a note URL given in the place of the command with the commands
+// that take it.
 std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string_view>& args);
 
 // Overwrites, in the process's own argument vector (what the process list

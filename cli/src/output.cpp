@@ -1,5 +1,6 @@
 #include "output.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,14 @@ Status write_stderr(std::string_view bytes) {
 
 bool is_terminal(int fd) {
   return ::isatty(fd) == 1;
+}
+
+std::optional<std::size_t> terminal_columns(int fd) {
+  struct winsize size {};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+    return std::nullopt;
+  }
+  return size.ws_col;
 }
 
 std::string shown_on(int fd, std::string_view service_text) {

@@ -5,6 +5,8 @@
 // ErrorChain so that the entry ends the process without an error report.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,11 @@ Status write_stderr(std::string_view bytes);
 
 // Whether `fd` is a terminal.
 bool is_terminal(int fd);
+
+// The width in columns of the terminal `fd`, asked of the terminal now (it
+// changes when its window does); nothing when `fd` is not a terminal or the
+// terminal does not know its width.
+std::optional<std::size_t> terminal_columns(int fd);
 
 // Text that came from the service, as it may be written to `fd`: with its
 // control characters escaped when `fd` is a terminal (so that a hostile

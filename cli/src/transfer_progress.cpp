@@ -59,7 +59,7 @@ class TerminalProgress final : public client::ProgressListener {
     // The average rate since the body's first report.
     const double seconds = std::chrono::duration<double>(elapsed).count();
     const auto rate = static_cast<std::uint64_t>(static_cast<double>(now.done) / seconds);
-    std::string line = progress_line(now, rate);
+    std::string line = progress_line(now, rate, terminal_columns(STDERR_FILENO));
     if (shown_ && line == drawn_line_) {
       return;
     }
@@ -106,14 +106,26 @@ class TerminalProgress final : public client::ProgressListener {
 
 }  // namespace
 
-std::string progress_line(const client::TransferProgress& now, std::uint64_t bytes_per_second) {
-  std::string line = now.direction == client::Direction::Sending ? "Sending " : "Receiving ";
-  line += size_text(now.done);
-  if (now.total) {
-    line += " of " + size_text(*now.total);
+std::string progress_line(const client::TransferProgress& now, std::uint64_t bytes_per_second,
+                          std::optional<std::size_t> columns) {
+  const std::string direction =
+      now.direction == client::Direction::Sending ? "Sending " : "Receiving ";
+  const std::string done = size_text(now.done);
+  const std::string total = now.total ? " of " + size_text(*now.total) : std::string();
+  const std::string rate = " (" + size_text(bytes_per_second) + "/s)";
+  // From the whole line to the shortest form.
+  const std::string forms[] = {direction + done + total + rate, direction + done + total,
+                               direction + done, done};
+  if (!columns) {
+    return forms[0];
   }
-  line += " (" + size_text(bytes_per_second) + "/s)";
-  return line;
+  const std::size_t fits = *columns > 0 ? *columns - 1 : 0;
+  for (const std::string& form : forms) {
+    if (form.size() <= fits) {
+      return form;
+    }
+  }
+  return forms[std::size(forms) - 1].substr(0, fits);
 }
 
 std::unique_ptr<client::ProgressListener> transfer_progress() {

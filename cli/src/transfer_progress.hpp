@@ -3,14 +3,18 @@
 // When standard error is a terminal and the body of a request or of a reply
 // has been on its way for more than a second, one line on standard error
 // says how far it has come and rewrites itself as it goes on: a carriage
-// return, the text, then "erase to the end of the line" (ESC [ K). When the
-// exchange ends (its reply is in, it failed, or a redirect follows) the line
-// is erased the same way, so whatever the program writes next starts on a
-// clean line. In a pipe or a file nothing at all is written.
+// return, the text, then "erase to the end of the line" (ESC [ K). The text
+// is shortened to the terminal's width, asked for at each draw, so that it
+// never wraps: a wrapped line would leave its first part behind at every
+// redraw. When the exchange ends (its reply is in, it failed, or a redirect
+// follows) the line is erased the same way, so whatever the program writes
+// next starts on a clean line. In a pipe or a file nothing at all is written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/progress.hpp"
@@ -29,7 +33,14 @@ namespace output {
 // rounded half up to the tenth, in the first of these units in which the
 // rounded number is below 1000 ("1.0 MB", never "1000.0 kB"), and in GB
 // beyond.
-std::string progress_line(const client::TransferProgress& now, std::uint64_t bytes_per_second);
+//
+// With the terminal's width in `columns`, the line takes at most
+// columns - 1 of them (a terminal may move to the next line once its last
+// column is written): the rate goes first, then the total, then the
+// direction, and what still does not fit is cut at the end. Without a width
+// the line is whole. The text is ASCII, one column per byte.
+std::string progress_line(const client::TransferProgress& now, std::uint64_t bytes_per_second,
+                          std::optional<std::size_t> columns);
 
 // The listener that shows the progress line on standard error when it is a
 // terminal, or nothing (no listener) when it is not.

@@ -47,6 +47,29 @@ class CommandLineTest(unittest.TestCase):
                 self.assertIn("error: ", result.stderr)
                 self.assertNotIn("Error: ", result.stderr)
 
+    def test_usage_errors_show_no_fragment(self):
+        # The password and token of a note URL never reach standard error;
+        # a note URL without its command is answered with the commands that
+        # take it.
+        url = "https://host/view/abc#pw||token"
+        shown = "https://host/view/abc#\u2026"
+        name = os.path.basename(PROGRAM)
+        cases = [  # (arguments, a line that standard error must show)
+            ([url], f"error: unrecognized subcommand '{shown}'"),
+            ([url], f"Did you mean: {name} view '{shown}', or {name} delete '{shown}'?"),
+            (["--server", "http://x", "https://host/abc#pw"],
+             f"Did you mean: {name} view 'https://host/abc#\u2026'?"),
+            (["view", url, url], f"error: The following argument was not expected: {shown}"),
+            (["create", "--max-views=" + url],
+             f"error: --max-views: invalid value '{shown}': not a decimal integer"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args, line=line):
+                result = run(args)
+                self.assertEqual((result.status, result.out), (2, b""))
+                self.assertIn(line, result.stderr.splitlines())
+                self.assertNotIn(b"#pw", result.err)
+
 
 class EntryTest(unittest.TestCase):
     def test_failed_command_prints_one_report_with_status_one(self):

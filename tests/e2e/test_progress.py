@@ -3,12 +3,15 @@ body until the test has seen the line on the terminal, so no verdict depends
 on how fast anything runs; in a pipe the service stops for a while by itself
 and standard error stays empty."""
 
+import fcntl
 import os
 import pty
 import re
 import select
+import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import unittest
 
@@ -89,13 +92,16 @@ def large_content() -> bytes:
 
 
 class TerminalProgressTest(unittest.TestCase):
-    def run_with_terminal(self, args, pauses, stdin=b"", stdout_on_terminal=False):
+    def run_with_terminal(self, args, pauses, stdin=b"", stdout_on_terminal=False, columns=None):
         """Runs with standard error (and, if asked, standard output) on a
-        terminal. For each (pause, pattern) in turn, reads the terminal until
-        it shows the pattern, then ends the pause. Returns the status, what the
+        terminal, of `columns` columns when given (else of no known width).
+        For each (pause, pattern) in turn, reads the terminal until it shows
+        the pattern, then ends the pause. Returns the status, what the
         terminal showed and standard output when it went to a file."""
         controller, terminal = pty.openpty()
         try:
+            if columns is not None:
+                fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
             with tempfile.TemporaryFile() as out:
                 process = subprocess.Popen(
                     command_of(PROGRAM, *args), stdin=subprocess.PIPE,
@@ -219,6 +225,24 @@ class TerminalProgressTest(unittest.TestCase):
         # The total is the request body's length.
         self.assertEqual(set(re.findall(rb" of ([^(]*) \(", shown)),
                          {size_text(len(request.body)).encode()})
+
+
+    def test_line_fits_a_narrow_terminal(self):
+        # On a terminal of 30 columns every draw takes at most 29, so that
+        # none wraps onto a line that the next draw would leave behind.
+        note = b"".join(b"line %d of the note\n" % i for i in range(10000))
+        reply = note_reply(note, "pw")
+        reply.pause_body = Pause(64000)
+        with ScriptedServer([reply]) as server:
+            status, shown, out = self.run_with_terminal(
+                ["--server", server.url, "view", "abc123#pw"],
+                [(reply.pause_body, rb"\rReceiving [^\r]*\x1b\[K")], columns=30)
+        self.assertEqual((status, out), (0, note), shown[-2000:])
+        draws = re.findall(rb"\r([^\r]*)\x1b\[K", shown)
+        self.assertTrue(any(draws), shown)
+        for line in draws:
+            self.assertLessEqual(len(line), 29, line)
+        self.assertEqual(screen(shown), [b""])
 
 
 class PipeTest(unittest.TestCase):

@@ -235,6 +235,54 @@ TEST(CommandLine, MistakesAreNamedWithTheLikelyFix) {
   EXPECT_EQ(record<View>(parsed({"view", "abc", "-p", "--nope"})).password, "--nope");
 }
 
+// A usage error shows what follows the first "#" of a word (in a note URL,
+// the password and the deletion token) as "…", wherever it quotes the word:
+// whole, as an option's value, or as an option's name. A note URL in the
+// place of the command is answered with the commands that take it.
+TEST(CommandLine, UsageErrorsShowNoFragment) {
+  const std::string url = "https://host/view/abc#pw||token";
+  const std::string shown = "https://host/view/abc#\u2026";
+  const std::string not_a_number = "error: --max-views: invalid value '" + shown +
+                                   "': not a decimal integer\n\nUsage: quillvault create ";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{url},
+       "error: unrecognized subcommand '" + shown + "'\nDid you mean: quillvault view '" + shown +
+           "', or quillvault delete '" + shown + "'?\n\nUsage: quillvault [OPTIONS]"},
+      {{"--server", "http://x", "http://x/abc#pw"},
+       "error: unrecognized subcommand 'http://x/abc#\u2026'\n"
+       "Did you mean: quillvault view 'http://x/abc#\u2026'?\n\nUsage: quillvault [OPTIONS]"},
+      // A bare ID, and a URL without a note ID, are not note URLs.
+      {{"abc#pw"}, "error: unrecognized subcommand 'abc#\u2026'\n\nUsage: quillvault [OPTIONS]"},
+      {{"https://host/#pw"},
+       "error: unrecognized subcommand 'https://host/#\u2026'\n\nUsage: quillvault [OPTIONS]"},
+      {{"help", url},
+       "error: unrecognized subcommand '" + shown + "'\n\nUsage: quillvault [OPTIONS]"},
+      {{"view", url, url},
+       "error: The following argument was not expected: " + shown + "\n\nUsage: quillvault view "},
+      {{"delete", "abc", url, "-t", "tok"},
+       "error: The following argument was not expected: " + shown +
+           "\n\nUsage: quillvault delete "},
+      {{"create", "--max-views", url}, not_a_number},
+      {{"create", "--max-views=" + url}, not_a_number},
+      {{"create", "-m" + url}, not_a_number},
+      {{"create", "--opt#sec=pw"},
+       "error: unknown option '--opt#\u2026'\n\nUsage: quillvault create "},
+      // One fragment inside another: neither leaves a part of itself.
+      {{"view", "a#pw", "b#pwd"},
+       "error: The following argument was not expected: b#\u2026\n\nUsage: quillvault view "},
+      // Nothing follows the "#": the word as typed.
+      {{"abc#"}, "error: unrecognized subcommand 'abc#'\n\nUsage: quillvault [OPTIONS]"},
+  };
+  for (const auto& [words, expected] : cases) {
+    const ParseExit exit = rejected(words);
+    EXPECT_EQ(exit.status, 2) << words.back();
+    EXPECT_EQ(exit.err.substr(0, expected.size()), expected) << exit.err;
+    for (const char* secret : {"pw", "sec", "token"}) {
+      EXPECT_EQ(exit.err.find(secret), std::string::npos) << secret << " in " << exit.err;
+    }
+  }
+}
+
 TEST(CommandLine, RangeErrorsNameValueAndOption) {
   const ParseExit exit = rejected({"create", "--expires", "4294967296"});
   EXPECT_NE(exit.err.find("4294967296"), std::string::npos) << exit.err;

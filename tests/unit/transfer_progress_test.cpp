@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -37,7 +38,35 @@ TEST(TransferProgress, LineShowsDirectionBytesTotalAndRate) {
       {Direction::Receiving, 2'000'000'000'000, std::nullopt, 0, "Receiving 2000.0 GB (0 B/s)"},
   };
   for (const LineCase& c : cases) {
-    EXPECT_EQ(output::progress_line({c.direction, c.done, c.total}, c.rate), c.line);
+    EXPECT_EQ(output::progress_line({c.direction, c.done, c.total}, c.rate, std::nullopt), c.line);
+  }
+}
+
+// On a terminal of `columns` columns the line takes at most columns - 1:
+// the rate goes first, then the total, then the direction; then it is cut.
+TEST(TransferProgress, LineFitsTheTerminalsWidth) {
+  const client::TransferProgress receiving{Direction::Receiving, 12'345'678, 40'000'000};
+  const client::TransferProgress sending{Direction::Sending, 850'000, std::nullopt};
+  const std::tuple<client::TransferProgress, std::size_t, std::string> cases[] = {
+      // "Receiving 12.3 MB of 40.0 MB (1.0 MB/s)" is 39 columns.
+      {receiving, 200, "Receiving 12.3 MB of 40.0 MB (1.0 MB/s)"},
+      {receiving, 40, "Receiving 12.3 MB of 40.0 MB (1.0 MB/s)"},
+      {receiving, 39, "Receiving 12.3 MB of 40.0 MB"},
+      {receiving, 29, "Receiving 12.3 MB of 40.0 MB"},
+      {receiving, 28, "Receiving 12.3 MB"},
+      {receiving, 18, "Receiving 12.3 MB"},
+      {receiving, 17, "12.3 MB"},
+      {receiving, 8, "12.3 MB"},
+      {receiving, 5, "12.3"},
+      {receiving, 1, ""},
+      {receiving, 0, ""},
+      // Without a total, the rate goes and then the direction.
+      {sending, 32, "Sending 850.0 kB (1.0 MB/s)"},
+      {sending, 27, "Sending 850.0 kB"},
+      {sending, 16, "850.0 kB"},
+  };
+  for (const auto& [now, columns, line] : cases) {
+    EXPECT_EQ(output::progress_line(now, 1'000'000, columns), line) << columns;
   }
 }
 
