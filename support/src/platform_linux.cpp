@@ -17,14 +17,6 @@ namespace platform {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUILLVAULT_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUILLVAULT_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 int protection_of(Access access) {
   return access == Access::read_write ? PROT_READ | PROT_WRITE : PROT_NONE;
 }
@@ -53,21 +45,6 @@ void* heap_allocate_aligned(std::size_t size, std::size_t alignment) noexcept {
 
 std::size_t heap_usable_size(const void* block) noexcept {
   return ::malloc_usable_size(const_cast<void*>(block));
-}
-
-// glibc marks a block that has a mapping of its own in the size word before
-// it, and unmaps that mapping on free. Under the address sanitizer's
-// allocator there is no such word: every block counts as staying.
-bool heap_block_unmapped_when_freed(const void* block) noexcept {
-#if defined(__GLIBC__) && !defined(QUILLVAULT_ADDRESS_SANITIZER)
-  constexpr std::size_t IS_MMAPPED = 0x2;
-  std::size_t size_word = 0;
-  std::memcpy(&size_word, static_cast<const char*>(block) - sizeof size_word, sizeof size_word);
-  return (size_word & IS_MMAPPED) != 0;
-#else
-  (void)block;
-  return false;
-#endif
 }
 
 void heap_free(void* block) noexcept {

@@ -21,12 +21,10 @@ namespace {
 
 // The C library does not say how large a block is: each block carries its
 // size in a header right in front of it, with how far the block starts after
-// what malloc (or mmap) gave, more than the header for an aligned block.
+// what malloc gave, more than the header for an aligned block.
 struct Header {
   std::size_t size;
   std::size_t offset;
-  // The length of the block's own mapping; 0 for a block from malloc.
-  std::size_t mapping;
 };
 
 constexpr std::size_t BASE_ALIGNMENT = alignof(std::max_align_t);
@@ -35,11 +33,6 @@ constexpr std::size_t BASE_ALIGNMENT = alignof(std::max_align_t);
 constexpr std::size_t HEADER_ROOM =
     (sizeof(Header) + BASE_ALIGNMENT - 1) / BASE_ALIGNMENT * BASE_ALIGNMENT;
 constexpr std::size_t SIZE_LIMIT = std::numeric_limits<std::size_t>::max();
-// From this size on (glibc's default threshold) a block gets a mapping of its
-// own, unmapped whole when it is freed: nothing of it stays in the process,
-// so it needs no zeroing, which would fault in the pages that were never
-// touched (a JSON parser's index for a large body is mostly untouched).
-constexpr std::size_t OWN_MAPPING = std::size_t{128} << 10;
 
 Header header_of(const void* block) {
   Header header;
@@ -48,15 +41,14 @@ Header header_of(const void* block) {
 }
 
 // The block of `size` bytes at a multiple of `alignment` (a power of two, at
-// least BASE_ALIGNMENT) inside `base`, a malloc block or a mapping (of
-// `mapping` bytes) of size + HEADER_ROOM + alignment - BASE_ALIGNMENT bytes
-// or more, with its header written. Both align `base` to BASE_ALIGNMENT at
-// least, so rounding up after the header skips at most
-// alignment - BASE_ALIGNMENT bytes.
-void* place_block(void* base, std::size_t size, std::size_t alignment, std::size_t mapping) {
+// least BASE_ALIGNMENT) inside `base`, a malloc block of
+// size + HEADER_ROOM + alignment - BASE_ALIGNMENT bytes or more, with its
+// header written. malloc aligns `base` to BASE_ALIGNMENT at least, so
+// rounding up after the header skips at most alignment - BASE_ALIGNMENT bytes.
+void* place_block(void* base, std::size_t size, std::size_t alignment) {
   const auto start = reinterpret_cast<std::uintptr_t>(base);
   const std::uintptr_t block = (start + HEADER_ROOM + alignment - 1) & ~(alignment - 1);
-  const Header header{size, block - start, mapping};
+  const Header header{size, block - start};
   std::memcpy(reinterpret_cast<char*>(block) - sizeof header, &header, sizeof header);
   return reinterpret_cast<void*>(block);
 }
@@ -71,34 +63,13 @@ std::size_t base_size(std::size_t size, std::size_t alignment) {
   return size + extra;
 }
 
-void* map_anonymous(std::size_t length, int protection) {
-  void* region = ::mmap(nullptr, length, protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return region == MAP_FAILED ? nullptr : region;
-}
-
-// A mapping of `total` bytes or more, in whole pages (`length` of them), or
-// nullptr. Its pages read as zero until they are written.
-void* map_block(std::size_t total, std::size_t& length) {
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  if (total > SIZE_LIMIT - (page - 1)) {
-    return nullptr;
-  }
-  length = (total + page - 1) / page * page;
-  return map_anonymous(length, PROT_READ | PROT_WRITE);
-}
-
 void* allocate(std::size_t size, std::size_t alignment, bool zeroed) {
   const std::size_t total = base_size(size, alignment);
   if (total == 0) {
     return nullptr;
   }
-  if (total >= OWN_MAPPING) {
-    std::size_t length = 0;
-    void* base = map_block(total, length);
-    return base == nullptr ? nullptr : place_block(base, size, alignment, length);
-  }
   void* base = zeroed ? std::calloc(1, total) : std::malloc(total);
-  return base == nullptr ? nullptr : place_block(base, size, alignment, 0);
+  return base == nullptr ? nullptr : place_block(base, size, alignment);
 }
 
 // memset called through a pointer that the compiler must read at the call:
@@ -133,21 +104,11 @@ std::size_t heap_usable_size(const void* block) noexcept {
   return header_of(block).size;
 }
 
-bool heap_block_unmapped_when_freed(const void* block) noexcept {
-  return header_of(block).mapping != 0;
-}
-
 void heap_free(void* block) noexcept {
   if (block == nullptr) {
     return;
   }
-  const Header header = header_of(block);
-  char* base = static_cast<char*>(block) - header.offset;
-  if (header.mapping != 0) {
-    ::munmap(base, header.mapping);
-  } else {
-    std::free(base);
-  }
+  std::free(static_cast<char*>(block) - header_of(block).offset);
 }
 
 void wipe(void* data, std::size_t length) noexcept {
@@ -189,7 +150,8 @@ const char* controlling_terminal() noexcept {
 }
 
 void* map_region(std::size_t length, Access access) noexcept {
-  return map_anonymous(length, protection_of(access));
+  void* region = ::mmap(nullptr, length, protection_of(access), MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return region == MAP_FAILED ? nullptr : region;
 }
 
 void unmap_region(void* region, std::size_t length) noexcept {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "support/platform.hpp"
 
@@ -28,16 +30,138 @@ void wipe_bytes(void* data, std::size_t length) noexcept {
   asm volatile("" : : "r"(area) : "memory");
 }
 
+// Large blocks: the allocator maps them itself.
+//
+// A large block that goes back to the system whole needs no zeroing: nothing
+// of it stays in the process, and zeroing it would only fault in the pages
+// that were never touched (a JSON parser's index for a large body is mostly
+// untouched), at a cost in time and memory for nothing. Which blocks malloc
+// unmaps on free is its own business: glibc marks them in the word before the
+// block, but under another malloc (one preloaded for every program) that word
+// belongs to something else and may not even be mapped (the block starting a
+// page), and even under glibc reading it is a read outside the block, which a
+// memory checker reports at every free. Finding out whether glibc's malloc is
+// the one in use would keep those reads and the private layout of one C
+// library. So the allocator serves a large block with a mapping of its own
+// and keeps a list of them: a block is such a mapping when the list says so,
+// and no byte outside a block is ever read. The list is searched only for a
+// block at the one offset in a page where the allocator puts its own (one
+// small block in hundreds), and holds only the large blocks alive at the time
+// (a handful).
+//
+// Under the address sanitizer every block comes from its allocator, which
+// then checks the large ones too; they are zeroed like the others.
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLVAULT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLVAULT_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifdef QUILLVAULT_ADDRESS_SANITIZER
+constexpr bool OWN_MAPPINGS = false;
+#else
+constexpr bool OWN_MAPPINGS = true;
+#endif
+
+// From this size on (glibc's default threshold) a block has a mapping of its
+// own.
+constexpr std::size_t OWN_MAPPING_FROM = std::size_t{128} << 10;
+// Mappings are made in these units: the smallest page size of the systems
+// the program runs on (a larger page is a multiple of it).
+constexpr std::size_t GRANULE = 4096;
+// Where the block starts in its mapping: after the mapping's header, aligned
+// for any alignment up to this (a cache line).
+constexpr std::size_t BLOCK_OFFSET = 64;
+constexpr std::size_t SIZE_LIMIT = static_cast<std::size_t>(-1);
+
+// At the start of each of the allocator's own mappings.
+struct Mapping {
+  Mapping* next;
+  std::size_t length;
+};
+static_assert(sizeof(Mapping) <= BLOCK_OFFSET);
+
+constinit std::mutex mappings_lock;
+Mapping* mappings = nullptr;  // the live ones, guarded by mappings_lock
+
+bool own_mapping_for(std::size_t size, std::size_t alignment) {
+  return OWN_MAPPINGS && size >= OWN_MAPPING_FROM && alignment <= BLOCK_OFFSET;
+}
+
+// A block of `size` bytes with a mapping of its own, zero-filled, or nullptr.
+void* map_block(std::size_t size) {
+  if (size > SIZE_LIMIT - BLOCK_OFFSET - (GRANULE - 1)) {
+    return nullptr;
+  }
+  const std::size_t length = (size + BLOCK_OFFSET + GRANULE - 1) / GRANULE * GRANULE;
+  auto* mapping = static_cast<Mapping*>(platform::map_region(length, platform::Access::read_write));
+  if (mapping == nullptr) {
+    return nullptr;
+  }
+  mapping->length = length;
+  {
+    const std::lock_guard lock(mappings_lock);
+    mapping->next = mappings;
+    mappings = mapping;
+  }
+  return reinterpret_cast<char*>(mapping) + BLOCK_OFFSET;
+}
+
+// The allocator's own mapping that holds `block`, taken off the list when
+// `unlist`; nullptr for a block from the C library's heap.
+Mapping* mapping_of(const void* block, bool unlist) {
+  if (!OWN_MAPPINGS || reinterpret_cast<std::uintptr_t>(block) % GRANULE != BLOCK_OFFSET) {
+    return nullptr;
+  }
+  const std::lock_guard lock(mappings_lock);
+  for (Mapping** link = &mappings; *link != nullptr; link = &(*link)->next) {
+    Mapping* mapping = *link;
+    if (reinterpret_cast<const char*>(mapping) + BLOCK_OFFSET == block) {
+      if (unlist) {
+        *link = mapping->next;
+      }
+      return mapping;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void* allocate(std::size_t size) noexcept {
-  return platform::heap_allocate(size == 0 ? 1 : size);
+  size = size == 0 ? 1 : size;
+  return own_mapping_for(size, alignof(std::max_align_t)) ? map_block(size)
+                                                          : platform::heap_allocate(size);
 }
 
 void* allocate_zeroed(std::size_t count, std::size_t size) noexcept {
-  return platform::heap_allocate_zeroed(count == 0 ? 1 : count, size == 0 ? 1 : size);
+  count = count == 0 ? 1 : count;
+  size = size == 0 ? 1 : size;
+  if (count > SIZE_LIMIT / size) {
+    return nullptr;
+  }
+  // A fresh mapping reads as zero, and its pages stay untouched.
+  return own_mapping_for(count * size, alignof(std::max_align_t))
+             ? map_block(count * size)
+             : platform::heap_allocate_zeroed(count, size);
 }
 
 void* allocate_aligned(std::size_t size, std::size_t alignment) noexcept {
-  return platform::heap_allocate_aligned(size == 0 ? 1 : size, alignment);
+  size = size == 0 ? 1 : size;
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
+    return nullptr;
+  }
+  return own_mapping_for(size, alignment) ? map_block(size)
+                                          : platform::heap_allocate_aligned(size, alignment);
+}
+
+std::size_t usable_size(const void* block) noexcept {
+  const Mapping* mapping = mapping_of(block, false);
+  return mapping != nullptr ? mapping->length - BLOCK_OFFSET : platform::heap_usable_size(block);
 }
 
 void* reallocate(void* block, std::size_t size) noexcept {
@@ -50,11 +174,11 @@ void* reallocate(void* block, std::size_t size) noexcept {
   }
   // Never in place: realloc would free an old block that it moved away from
   // without zeroing it.
-  void* grown = platform::heap_allocate(size);
+  void* grown = allocate(size);
   if (grown == nullptr) {
     return nullptr;
   }
-  std::memcpy(grown, block, std::min(platform::heap_usable_size(block), size));
+  std::memcpy(grown, block, std::min(usable_size(block), size));
   release(block);
   return grown;
 }
@@ -73,16 +197,15 @@ void release(void* block) noexcept {
   if (block == nullptr) {
     return;
   }
-  // A block whose pages the C library unmaps whole when it is freed leaves
-  // nothing of itself in the process. Zeroing it first would only fault in
-  // the pages that were never touched (a JSON parser's index for a large body
-  // is mostly untouched), at a cost in time and memory for nothing.
-  if (!platform::heap_block_unmapped_when_freed(block)) {
-    const std::size_t usable = platform::heap_usable_size(block);
-    wipe_bytes(block, usable);
-    if (const ReleaseObserver observer = release_observer.load(std::memory_order_relaxed)) {
-      observer(block, usable);
-    }
+  // A mapping of its own goes back to the system whole: see above.
+  if (Mapping* mapping = mapping_of(block, true)) {
+    platform::unmap_region(mapping, mapping->length);
+    return;
+  }
+  const std::size_t usable = platform::heap_usable_size(block);
+  wipe_bytes(block, usable);
+  if (const ReleaseObserver observer = release_observer.load(std::memory_order_relaxed)) {
+    observer(block, usable);
   }
   platform::heap_free(block);
 }

@@ -1,9 +1,11 @@
 """Running the built program as a user would, and looking at what it did."""
 
+import ctypes.util
 import os
 import shlex
 import subprocess
 from dataclasses import dataclass
+from typing import Optional
 
 PROGRAM = os.environ.get("QUILLVAULT_PROGRAM", "build/bin/quillvault")
 # The ApiClient drivers (tests/drivers): one operation per run, outcome as JSON.
@@ -18,6 +20,16 @@ PORTABLE = os.environ.get("QUILLVAULT_PORTABLE") == "1"
 # The command that the built programs run under: the emulator of the
 # architecture they were built for (qemu-aarch64 for arm64 on amd64), or none.
 PROGRAM_PREFIX = shlex.split(os.environ.get("QUILLVAULT_PROGRAM_PREFIX", ""))
+
+
+def other_malloc() -> Optional[str]:
+    """The library of a malloc other than the C library's, to preload into
+    the program (LD_PRELOAD): jemalloc's, or None when it is not installed or
+    the programs run under an emulator (which the preload would reach
+    instead)."""
+    if PROGRAM_PREFIX:
+        return None
+    return ctypes.util.find_library("jemalloc")
 
 
 def command_of(program, *args) -> list:

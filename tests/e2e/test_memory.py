@@ -6,7 +6,11 @@ process's memory when it exits (only the environment, which hands the markers
 to the scanner, is left out; the argument strings are not).
 
     test_memory.py --program build/bin/quillvault \\
-        --scanner build/tests/memory_scan/libquillvault_memory_scan.so [-k NAME]
+        --scanner build/tests/memory_scan/libquillvault_memory_scan.so [--other-malloc] [-k NAME]
+
+With --other-malloc, jemalloc is preloaded as well (the CTest test
+memory_scan_jemalloc): the program keeps the same promise under a malloc that
+is not the C library's. Without jemalloc installed, that run is skipped.
 
 Found by run.py, which gives no scanner, its tests are skipped: the CTest test
 memory_scan runs them.
@@ -44,6 +48,10 @@ import reference_crypto  # noqa: E402
 from fixtures import Reply, ScriptedServer, body_json, json_reply, note_reply  # noqa: E402
 
 SCANNER_VARIABLE = "QUILLVAULT_MEMORY_SCANNER"
+# The library of another malloc, preloaded with the scanner when set.
+MALLOC_VARIABLE = "QUILLVAULT_MEMORY_SCAN_MALLOC"
+# The status that tells CTest that the run was skipped.
+SKIPPED = 77
 MIB = 1024 * 1024
 NOTE_ID = "abc123"
 # The scanner's controls: one it copies into a malloc'd block at start, one
@@ -166,6 +174,7 @@ def run_scanned(words, markers: Dict[str, str], stdin: bytes = b"", terminal: bo
     standard output are handed to the scanner when the process ends (with the
     stack control, so that a run proves that they arrived)."""
     scanner = os.environ[SCANNER_VARIABLE]
+    malloc = os.environ.get(MALLOC_VARIABLE)
     with tempfile.TemporaryDirectory() as folder:
         report_path = os.path.join(folder, "report")
         # The heap control comes first: the C library's getenv compares the
@@ -173,7 +182,8 @@ def run_scanned(words, markers: Dict[str, str], stdin: bytes = b"", terminal: bo
         controls = {name: new_marker() for name in CONTROLS}
         early = dict(controls, **markers)
         late_controls = {"stack-control": early.pop("stack-control")} if late else {}
-        variables = {"LD_PRELOAD": scanner, "QUILLVAULT_SCAN_REPORT": report_path,
+        variables = {"LD_PRELOAD": f"{malloc}:{scanner}" if malloc else scanner,
+                     "QUILLVAULT_SCAN_REPORT": report_path,
                      "QUILLVAULT_SCAN_MARKERS": "\n".join(f"{k}={v}" for k, v in early.items())}
         variables.update(env or {})
         pass_fds = ()
@@ -294,7 +304,12 @@ class ScannerTest(ScanAssertions):
                     self.assertEqual(scan.report.trigger, trigger, scan.report.text)
                     self.assert_scan_worked(scan, [])
                     places = {(copy.name, copy.mapping) for copy in scan.report.copies}
-                    self.assertIn(("heap-control", "[heap]"), places, scan.report.text)
+                    if os.environ.get(MALLOC_VARIABLE):
+                        # Another malloc has its blocks in anonymous mappings.
+                        self.assertTrue(any(marker == "heap-control" and mapping.startswith("anon")
+                                            for marker, mapping in places), scan.report.text)
+                    else:
+                        self.assertIn(("heap-control", "[heap]"), places, scan.report.text)
                     self.assertTrue(any(marker == "stack-control" and "stack" in mapping
                                         for marker, mapping in places), scan.report.text)
 
@@ -452,10 +467,20 @@ def main() -> int:
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--program", required=True, help="path of the built quillvault")
     parser.add_argument("--scanner", required=True, help="path of the memory scanner library")
+    parser.add_argument("--other-malloc", action="store_true",
+                        help="preload jemalloc with the scanner (status 77, skipped, when it is "
+                             "not installed)")
     parser.add_argument("-k", dest="pattern", help="run only tests whose name contains this")
     args = parser.parse_args()
     harness.PROGRAM = os.path.abspath(args.program)
     os.environ[SCANNER_VARIABLE] = os.path.abspath(args.scanner)
+    if args.other_malloc:
+        malloc = harness.other_malloc()
+        if malloc is None:
+            print("skipped: jemalloc is not installed (Debian package libjemalloc2)",
+                  file=sys.stderr)
+            return SKIPPED
+        os.environ[MALLOC_VARIABLE] = malloc
     loader = unittest.TestLoader()
     if args.pattern:
         loader.testNamePatterns = [f"*{args.pattern}*"]

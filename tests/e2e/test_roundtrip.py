@@ -10,7 +10,7 @@ import unittest
 import urllib.request
 
 import reference_crypto
-from harness import PROGRAM, command_of, run
+from harness import PROGRAM, command_of, other_malloc, run
 from fixtures import ScriptedServer, json_reply, note_reply
 from service import NotesService
 
@@ -68,6 +68,54 @@ class RoundTripTest(unittest.TestCase):
             viewed = run(["--server", service.url, "view",
                           f"{service.url}/view/{made['id']}#other secret"])
             self.assertEqual((viewed.status, viewed.out), (0, content))
+
+
+class OtherMallocTest(unittest.TestCase):
+    """Every command works with another malloc preloaded, as systems that
+    preload a hardened one for every program do: the wiping allocator never
+    reads memory outside the blocks that malloc gave it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.malloc = other_malloc()
+        if cls.malloc is None:
+            raise unittest.SkipTest("needs libjemalloc (Debian package libjemalloc2)")
+
+    def test_every_command(self):
+        # A short note, and one large enough for blocks that have a mapping
+        # of their own.
+        line = b"".join(bytes([97 + i % 26]) for i in range(99)) + b"\n"
+        notes = {"short": b"hello\n", "large": line * 3000}
+        # name, words after "--server SERVER" ({url}, {delete_url}, {id} and
+        # {file} filled in), status, standard output ({note}: the note's text)
+        steps = [
+            ("view", ["view", "{url}"], 0, "{note}"),
+            ("view -o", ["view", "{url}", "-o", "{file}"], 0, ""),
+            ("report", ["report", "{url}", "-r", "spam"], 0, "\u2713 Abuse report"),
+            ("delete", ["delete", "{delete_url}"], 0, ""),
+            ("view deleted", ["view", "{url}"], 1, ""),
+            ("delete deleted", ["delete", "{id}", "-t", "token"], 1, ""),
+            ("contact", ["contact", "-n", "n", "-e", "e", "-s", "s", "-m", "m"], 0,
+             "Contact message sent"),
+        ]
+        env = {"LD_PRELOAD": self.malloc}
+        with NotesService() as service, tempfile.TemporaryDirectory() as folder:
+            for name, note in notes.items():
+                created = run(["--server", service.url, "create", "-o", "json"], stdin=note,
+                              env=env)
+                self.assertEqual(created.status, 0, f"create, {name} note: {created.stderr}")
+                values = dict(json.loads(created.stdout), file=os.path.join(folder, name))
+                for step, words, status, out in steps:
+                    with self.subTest(name, step=step):
+                        result = run(["--server", service.url,
+                                      *[word.format(**values) for word in words]], env=env)
+                        self.assertEqual(result.status, status, result.stderr)
+                        if out == "{note}":
+                            self.assertEqual(result.out, note)
+                        else:
+                            self.assertTrue(result.stdout.startswith(out), result.stdout)
+                with open(values["file"], "rb") as viewed:
+                    self.assertEqual(viewed.read(), note)
 
 
 class TerminalTest(unittest.TestCase):

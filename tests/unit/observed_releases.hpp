@@ -13,12 +13,14 @@
 struct Releases {
   int count = 0;
   int dirty = 0;
+  const void* last = nullptr;  // the block released last
 };
 inline Releases releases;
 
 inline void record_release(const void* block, std::size_t usable_size) {
   const auto* bytes = static_cast<const unsigned char*>(block);
   ++releases.count;
+  releases.last = block;
   if (!std::all_of(bytes, bytes + usable_size, [](unsigned char b) { return b == 0; })) {
     ++releases.dirty;
   }

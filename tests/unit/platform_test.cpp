@@ -68,7 +68,7 @@ TEST_F(HeapBlocks, PlainAndZeroedBlocksHoldTheirSizeAndAreReleasedZeroed) {
   // All blocks are filled before any is checked: none overlaps another.
   for (const Block& block : blocks) {
     EXPECT_TRUE(aligned_to(block.block, alignof(std::max_align_t))) << block.size;
-    EXPECT_GE(platform::heap_usable_size(block.block), block.size);
+    EXPECT_GE(secret::usable_size(block.block), block.size);
     fill(block.block, block.size, block.seed);
   }
   for (const Block& block : blocks) {
@@ -87,7 +87,7 @@ TEST_F(HeapBlocks, AlignedBlocksHonourTheirAlignment) {
       void* block = secret::allocate_aligned(size, alignment);
       ASSERT_NE(block, nullptr) << size << " at " << alignment;
       EXPECT_TRUE(aligned_to(block, alignment)) << size << " at " << alignment;
-      EXPECT_GE(platform::heap_usable_size(block), size);
+      EXPECT_GE(secret::usable_size(block), size);
       fill(block, size, 3);
       EXPECT_TRUE(holds_pattern(block, size, 3)) << size << " at " << alignment;
       secret::release(block);
@@ -109,7 +109,7 @@ TEST_F(HeapBlocks, ReallocationKeepsTheBytesThatFit) {
     fill(block, first, 4);
     void* moved = secret::reallocate(block, second);
     ASSERT_NE(moved, nullptr) << first << " -> " << second;
-    EXPECT_GE(platform::heap_usable_size(moved), second);
+    EXPECT_GE(secret::usable_size(moved), second);
     EXPECT_TRUE(holds_pattern(moved, std::min(first, second), 4)) << first << " -> " << second;
     secret::release(moved);
   }

@@ -1,10 +1,14 @@
 #include "support/secret.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <utility>
@@ -76,6 +80,69 @@ TEST_F(SecretMemory, ContainersOnTheAllocatorAndReallocationZeroTheOldBlocks) {
   secret::release(block);
 
   EXPECT_GT(releases.count, 5);
+  EXPECT_EQ(releases.dirty, 0);
+}
+
+// Whether the page of `address` is mapped in the process no more.
+bool unmapped(const void* address) {
+  const auto page = reinterpret_cast<std::uintptr_t>(address) / 4096 * 4096;
+  return ::msync(reinterpret_cast<void*>(page), 4096, MS_ASYNC) != 0 && errno == ENOMEM;
+}
+
+// Fills a block over its whole usable size, releases it, and says whether
+// nothing of it stayed: the allocator got it back zeroed, or it is unmapped.
+bool released_without_a_trace(void* block) {
+  std::memset(block, 0xA5, secret::usable_size(block));
+  const int dirty = releases.dirty;
+  secret::release(block);
+  return (releases.last == block && releases.dirty == dirty) || unmapped(block);
+}
+
+// What release does not zero is a mapping of the block's own, unmapped whole.
+// Large blocks of every kind (their mappings hold a header before the block),
+// the old block of a reallocation, and a small block from the C library at
+// the offset in a page where the allocator's own large blocks start: it is
+// not taken for one of them.
+TEST_F(SecretMemory, NothingOfAReleasedBlockStays) {
+  constexpr std::size_t KIB = 1024;
+  void* grown = secret::allocate(200 * KIB);
+  ASSERT_NE(grown, nullptr);
+  void* old = grown;
+  grown = secret::reallocate(grown, 400 * KIB);
+  EXPECT_TRUE(releases.last == old || unmapped(old));
+  void* const blocks[] = {
+      grown,
+      secret::allocate(128 * KIB - 1),
+      secret::allocate(128 * KIB),
+      secret::allocate(KIB * KIB),
+      secret::allocate_zeroed(KIB, 300),
+      secret::allocate_aligned(384 * KIB, 64),
+      secret::allocate_aligned(384 * KIB, 4096),
+  };
+  for (std::size_t i = 0; i < std::size(blocks); ++i) {
+    ASSERT_NE(blocks[i], nullptr) << i;
+    EXPECT_TRUE(released_without_a_trace(blocks[i])) << i;
+  }
+
+  // Small blocks of many sizes until one starts at that offset.
+  std::vector<void*> small;
+  void* at_offset = nullptr;
+  for (std::size_t size = 1; at_offset == nullptr && small.size() < 100000; size = size % 100 + 1) {
+    void* block = secret::allocate(size);
+    ASSERT_NE(block, nullptr);
+    if (reinterpret_cast<std::uintptr_t>(block) % 4096 == 64) {
+      at_offset = block;
+    } else {
+      small.push_back(block);
+    }
+  }
+  ASSERT_NE(at_offset, nullptr);
+  const int count = releases.count;
+  EXPECT_TRUE(released_without_a_trace(at_offset));
+  EXPECT_EQ(releases.count, count + 1);
+  for (void* block : small) {
+    secret::release(block);
+  }
   EXPECT_EQ(releases.dirty, 0);
 }
 

@@ -24,12 +24,8 @@ void* heap_allocate_zeroed(std::size_t count, std::size_t size) noexcept;
 // At least `size` bytes at a multiple of `alignment` (a power of two).
 void* heap_allocate_aligned(std::size_t size, std::size_t alignment) noexcept;
 // How many bytes of `block` may be used, at least as many as were asked for:
-// glibc's malloc_usable_size on Linux; the size asked for elsewhere.
+// the C library's malloc_usable_size on Linux; the size asked for elsewhere.
 std::size_t heap_usable_size(const void* block) noexcept;
-// Whether heap_free(block) unmaps the block's pages whole, so that nothing of
-// it stays in the process: glibc serves large blocks with a mapping of their
-// own, and so does the portable implementation from 128 KiB on.
-bool heap_block_unmapped_when_freed(const void* block) noexcept;
 void heap_free(void* block) noexcept;
 
 // Zeroes `length` bytes at `data` in a way that the compiler cannot drop.

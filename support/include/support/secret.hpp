@@ -39,20 +39,24 @@ void wipe_bytes(void* data, std::size_t length) noexcept;
 // short strings, for instance).
 void wipe_stack(std::size_t length) noexcept;
 
-// The C allocator with wiping, on the heap blocks of support/platform.hpp: a
-// block from `allocate`, `allocate_zeroed`, `allocate_aligned` or
-// `reallocate` is zeroed as far as the allocator says it reaches
-// (platform::heap_usable_size) before `release` frees it, unless freeing it
-// unmaps it whole (the C library's own mapping for a large block), which
-// leaves nothing of it in the process. `reallocate` always moves the bytes to
+// The C allocator with wiping: a block from `allocate`, `allocate_zeroed`,
+// `allocate_aligned` or `reallocate` is zeroed as far as it reaches
+// (`usable_size`) before `release` frees it. A large block (128 KiB or more)
+// is the exception: it has an anonymous mapping of its own, which `release`
+// unmaps whole, leaving nothing of it in the process. Smaller blocks are the
+// heap blocks of support/platform.hpp. `reallocate` always moves the bytes to
 // a new block and releases the old one that way. Null on failure, as malloc.
-// Every block given to `release` must come from these functions.
+// Every block given to `release` or `usable_size` must come from these
+// functions; whichever malloc the process runs with, no byte outside a block
+// is read.
 void* allocate(std::size_t size) noexcept;
 void* allocate_zeroed(std::size_t count, std::size_t size) noexcept;
 // At a multiple of `alignment`, a power of two.
 void* allocate_aligned(std::size_t size, std::size_t alignment) noexcept;
 void* reallocate(void* block, std::size_t size) noexcept;
 void release(void* block) noexcept;
+// How many bytes of `block` may be used, at least as many as were asked for.
+std::size_t usable_size(const void* block) noexcept;
 
 // For tests: a function that `release` calls with each block that it zeroed,
 // before freeing it (nullptr: none).
