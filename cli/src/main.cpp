@@ -1,15 +1,18 @@
 // The program entry: start-up, the runtime, dispatch to exactly one command,
 // and the error report with the exit status.
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <optional>
@@ -70,6 +73,66 @@ std::size_t worker_count() {
   }
   return static_cast<std::size_t>(*count);
 }
+
+// The size of each runtime thread's stack: the program's own, so that it does
+// not depend on the stack size limit (which some C libraries take as the
+// default size of a thread's stack) and always has room for the commands and
+// the HTTP and TLS libraries below them, and for the wipe of COMMAND_STACK.
+constexpr std::size_t WORKER_STACK = std::size_t{8} << 20;
+
+// The runtime: an io_context run by `count` threads with stacks of
+// WORKER_STACK bytes (asio's thread pool has no say in its threads' stacks).
+// It runs until stop(); join() waits for every thread.
+class Runtime {
+ public:
+  explicit Runtime(std::size_t count) : context_(static_cast<int>(count)) {
+    pthread_attr_t attributes;
+    int failure = ::pthread_attr_init(&attributes);
+    if (failure == 0) {
+      failure = ::pthread_attr_setstacksize(&attributes, WORKER_STACK);
+    }
+    for (std::size_t i = 0; failure == 0 && i < count; ++i) {
+      pthread_t thread;
+      failure = ::pthread_create(&thread, &attributes, &Runtime::run, &context_);
+      if (failure == 0) {
+        threads_.push_back(thread);
+      }
+    }
+    (void)::pthread_attr_destroy(&attributes);
+    if (failure != 0) {
+      die(std::string("Failed building the Runtime: ") + std::strerror(failure));
+    }
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime() {
+    stop();
+    join();
+  }
+
+  asio::io_context& context() { return context_; }
+  void stop() { context_.stop(); }
+  void join() {
+    for (const pthread_t thread : threads_) {
+      (void)::pthread_join(thread, nullptr);
+    }
+    threads_.clear();
+  }
+
+ private:
+  static void* run(void* context) {
+    try {
+      static_cast<asio::io_context*>(context)->run();
+    } catch (const std::exception& error) {
+      die(std::string("internal error: ") + error.what());
+    }
+    return nullptr;
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+  std::vector<pthread_t> threads_;
+};
 
 // Calls `execute` of the one command that the command line chose.
 asio::awaitable<Status> run_command(const Cli& cli) {
@@ -160,7 +223,7 @@ int main(int argc, char** argv) {
   const Cli cli = std::get<Cli>(std::move(parsed));
   conceal_secrets(cli, std::span<char*>(argv, static_cast<std::size_t>(argc)));
 
-  std::optional<asio::thread_pool> runtime;
+  std::optional<Runtime> runtime;
   try {
     runtime.emplace(workers);
   } catch (const std::exception& error) {
@@ -173,7 +236,7 @@ int main(int argc, char** argv) {
   // for that alone.)
   std::promise<BodyOutcome> finished;
   std::future<BodyOutcome> delivered = finished.get_future();
-  asio::co_spawn(*runtime, deliver(main_body(cli), finished), asio::detached);
+  asio::co_spawn(runtime->context(), deliver(main_body(cli), finished), asio::detached);
   std::optional<BodyOutcome> outcome;
   try {
     outcome = delivered.get();

@@ -1,10 +1,12 @@
 // The platform seam on Linux with glibc: the kernel's and the C library's own
 // calls where they do more than the portable ones.
 #include <malloc.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -76,6 +78,42 @@ void heap_free(void* block) noexcept {
 
 void wipe(void* data, std::size_t length) noexcept {
   ::explicit_bzero(data, length);
+}
+
+std::size_t page_size() noexcept {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+std::optional<StackBounds> thread_stack() noexcept {
+  // A thread's stack never moves. For the initial thread glibc reads
+  // /proc/self/maps to find it: the answer is kept, once for each thread.
+  thread_local std::optional<StackBounds> known;
+  if (known) {
+    return known;
+  }
+  pthread_attr_t attributes;
+  if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) {
+    return std::nullopt;
+  }
+  void* lowest = nullptr;
+  std::size_t size = 0;
+  const int got = ::pthread_attr_getstack(&attributes, &lowest, &size);
+  (void)::pthread_attr_destroy(&attributes);
+  if (got != 0 || lowest == nullptr) {
+    return std::nullopt;
+  }
+  const auto start = reinterpret_cast<std::uintptr_t>(lowest);
+  known = StackBounds{start, start + size};
+  return known;
+}
+
+bool drop_stack_pages(void* region, std::size_t length) noexcept {
+  // The stack's pages are private and anonymous: once dropped they read as
+  // zero. ENOMEM says that a part of the range is not mapped (the initial
+  // thread's stack has not grown that far), and the mapped parts were
+  // dropped all the same.
+  return ::madvise(region, length, MADV_DONTNEED) == 0 || errno == ENOMEM;
 }
 
 int random_bytes(std::span<std::uint8_t> buffer) noexcept {

@@ -79,7 +79,7 @@ void* map_anonymous(std::size_t length, int protection) {
 // A mapping of `total` bytes or more, in whole pages (`length` of them), or
 // nullptr. Its pages read as zero until they are written.
 void* map_block(std::size_t total, std::size_t& length) {
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t page = page_size();
   if (total > SIZE_LIMIT - (page - 1)) {
     return nullptr;
   }
@@ -154,6 +154,19 @@ void wipe(void* data, std::size_t length) noexcept {
   wipe_memory(data, 0, length);
   // The zeroed bytes count as read afterwards, so the stores must be made.
   asm volatile("" : : "r"(data) : "memory");
+}
+
+std::size_t page_size() noexcept {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+std::optional<StackBounds> thread_stack() noexcept {
+  return std::nullopt;
+}
+
+bool drop_stack_pages(void*, std::size_t) noexcept {
+  return false;
 }
 
 int random_bytes(std::span<std::uint8_t> buffer) noexcept {

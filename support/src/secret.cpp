@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "support/platform.hpp"
 
@@ -20,12 +22,61 @@ void wipe_bytes(void* data, std::size_t length) noexcept {
 #endif
 }
 
-// Not inlined, so that the area lies below the caller's frame.
-[[gnu::noinline]] void wipe_stack(std::size_t length) noexcept {
+namespace {
+
+// What a wipe leaves untouched at the far end of a thread's stack: room for a
+// signal's frame (several KiB with the widest vector registers) and its
+// handler, should one arrive at the deepest point of the wipe.
+constexpr std::size_t STACK_RESERVE = std::size_t{32} << 10;
+
+// The part of the stack just below wipe_stack's frame where the calls that it
+// makes have their frames: zeroed, never dropped.
+constexpr std::size_t CALLS_NEAR = std::size_t{8} << 10;
+
+// Zeroes `length` bytes of the stack below this function's frame. Not
+// inlined, so that the area lies below the caller's frame, and the calls made
+// here (the zeroing) below the area. (Unused in the benchmarks' unwiped
+// variant.)
+[[gnu::noinline, maybe_unused]] void zero_stack_below(std::size_t length) noexcept {
   void* area = __builtin_alloca(length);
   wipe_bytes(area, length);
   // The area must count as used, or the wipe could be dropped with it.
   asm volatile("" : : "r"(area) : "memory");
+}
+
+}  // namespace
+
+// Not inlined, so that the area lies below the caller's frame.
+[[gnu::noinline]] void wipe_stack(std::size_t length) noexcept {
+#ifdef QUILLVAULT_BENCH_UNWIPED
+  // The benchmarks' variant that measures what wiping costs.
+  (void)length;
+#else
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const std::uintptr_t page = platform::page_size();
+  std::uintptr_t lowest = here > length ? (here - length) & ~(page - 1) : 0;
+  if (const std::optional<platform::StackBounds> stack = platform::thread_stack()) {
+    // Never past the stack's real end, whatever its size (a thread's stack is
+    // as small as the stack size limit says with some C libraries).
+    const std::uintptr_t floor = (stack->lowest + STACK_RESERVE + page - 1) & ~(page - 1);
+    lowest = std::max(lowest, floor);
+  }
+  if (lowest >= here) {
+    return;
+  }
+  // The whole pages below the calls' frames are dropped where the system can,
+  // which leaves the pages that the thread never used untouched; the rest is
+  // zeroed.
+  std::size_t zeroed = here - lowest;
+  if (here - lowest > CALLS_NEAR) {
+    const std::uintptr_t dropped_end = (here - CALLS_NEAR) & ~(page - 1);
+    if (dropped_end > lowest &&
+        platform::drop_stack_pages(reinterpret_cast<void*>(lowest), dropped_end - lowest)) {
+      zeroed = here - dropped_end;
+    }
+  }
+  zero_stack_below(zeroed);
+#endif
 }
 
 void* allocate(std::size_t size) noexcept {

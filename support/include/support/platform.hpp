@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace platform {
@@ -34,6 +35,28 @@ void heap_free(void* block) noexcept;
 
 // Zeroes `length` bytes at `data` in a way that the compiler cannot drop.
 void wipe(void* data, std::size_t length) noexcept;
+
+// The size of a page of memory.
+std::size_t page_size() noexcept;
+
+// The calling thread's stack: the addresses from `lowest` up to `highest`
+// that it may grow down over. On Linux from pthread_getattr_np: for the
+// initial thread, the stack size limit below the top of its mapping, as far
+// as the kernel lets it grow; for another thread, its stack without the
+// guard. Elsewhere POSIX has no call that tells: none, and a caller that
+// writes below its frame has to know from elsewhere how far it may go.
+struct StackBounds {
+  std::uintptr_t lowest;
+  std::uintptr_t highest;
+};
+std::optional<StackBounds> thread_stack() noexcept;
+
+// Makes the `length` bytes of pages at `region` (page aligned, a part of the
+// calling thread's stack below the frames in use) read as zero without
+// touching them: a page that was never touched costs nothing. On Linux the
+// kernel drops the pages (an address that is not mapped yet holds nothing
+// either). Elsewhere false: the caller zeroes them itself.
+bool drop_stack_pages(void* region, std::size_t length) noexcept;
 
 // Fills `buffer` with random bytes from the kernel. 0, or the errno value of
 // the failure.

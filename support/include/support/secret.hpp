@@ -36,7 +36,12 @@ void wipe_bytes(void* data, std::size_t length) noexcept;
 
 // Zeroes `length` bytes of the calling thread's stack below the caller's
 // frame, where functions that have returned may have left copies (a parser's
-// short strings, for instance).
+// short strings, for instance). It stops short of the stack's end where the
+// platform tells where that is (platform::thread_stack), so that a stack of
+// any size survives it; elsewhere the caller has to know that its stack has
+// `length` bytes to spare. Whole pages are dropped instead of written where
+// the platform can (platform::drop_stack_pages): a page that the thread never
+// used then costs nothing.
 void wipe_stack(std::size_t length) noexcept;
 
 // The C allocator with wiping, on the heap blocks of support/platform.hpp: a
