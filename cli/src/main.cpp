@@ -191,13 +191,14 @@ int report_outcome(BodyOutcome outcome) {
   return 1;
 }
 
-// How much of the main thread's stack the command-line parser may have used,
-// wiped once parsing is over.
-constexpr std::size_t PARSER_STACK = std::size_t{64} << 10;
+// How much of the main thread's stack the program's calls may have used (the
+// command-line parser's are the deepest), wiped below the frame that made them.
+constexpr std::size_t MAIN_STACK = std::size_t{64} << 10;
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Everything that main does, in a frame of its own: when it has returned,
+// main wipes what its calls left on the stack. Not inlined, so that this
+// frame and theirs lie below main's.
+[[gnu::noinline]] int run_program(int argc, char** argv) {
   // Before anything else: no core file and no debugger of the same user can
   // read the secrets this process will hold (as far as the system allows, see
   // platform::hide_process_memory), and every heap, the libraries' included,
@@ -216,12 +217,14 @@ int main(int argc, char** argv) {
   // overwritten there, so that the process list no longer shows them.
   std::variant<Cli, ParseExit> parsed =
       parse_command_line(std::vector<std::string_view>(argv, argv + argc));
-  secret::wipe_stack(PARSER_STACK);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     return report_outcome(std::move(*exit));
   }
   const Cli cli = std::get<Cli>(std::move(parsed));
   conceal_secrets(cli, std::span<char*>(argv, static_cast<std::size_t>(argc)));
+  // The parser and the concealing leave pieces of the secret words on the
+  // stack (short strings among them): wiped before the command runs.
+  secret::wipe_stack(MAIN_STACK);
 
   std::optional<Runtime> runtime;
   try {
@@ -250,4 +253,14 @@ int main(int argc, char** argv) {
   runtime.reset();
 
   return report_outcome(std::move(*outcome));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = run_program(argc, argv);
+  // Whatever the program's calls on this thread left on the stack (the last
+  // of them after the wipe above) goes before the process ends.
+  secret::wipe_stack(MAIN_STACK);
+  return status;
 }
