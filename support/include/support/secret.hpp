@@ -42,6 +42,10 @@ void wipe_bytes(void* data, std::size_t length) noexcept;
 // `length` bytes to spare. Whole pages are dropped instead of written where
 // the platform can (platform::drop_stack_pages): a page that the thread never
 // used then costs nothing.
+// The thread's vector registers are zeroed too: string functions leave pieces
+// of what they copied there, and whatever saves the registers later (the
+// dynamic linker's lazy binding at exit, for one) would write them to the
+// stack again.
 void wipe_stack(std::size_t length) noexcept;
 
 // The C allocator with wiping, on the heap blocks of support/platform.hpp: a
