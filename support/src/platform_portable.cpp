@@ -165,8 +165,8 @@ std::optional<StackBounds> thread_stack() noexcept {
   return std::nullopt;
 }
 
-bool drop_stack_pages(void*, std::size_t) noexcept {
-  return false;
+std::size_t drop_untouched_stack(void*, std::size_t) noexcept {
+  return 0;
 }
 
 int random_bytes(std::span<std::uint8_t> buffer) noexcept {

@@ -29,10 +29,6 @@ namespace {
 // handler, should one arrive at the deepest point of the wipe.
 constexpr std::size_t STACK_RESERVE = std::size_t{32} << 10;
 
-// The part of the stack just below wipe_stack's frame where the calls that it
-// makes have their frames: zeroed, never dropped.
-constexpr std::size_t CALLS_NEAR = std::size_t{8} << 10;
-
 // Zeroes `length` bytes of the stack below this function's frame. Not
 // inlined, so that the area lies below the caller's frame, and the calls made
 // here (the zeroing) below the area. (Unused in the benchmarks' unwiped
@@ -117,17 +113,11 @@ constexpr std::size_t CALLS_NEAR = std::size_t{8} << 10;
   if (lowest >= here) {
     return;
   }
-  // The whole pages below the calls' frames are dropped where the system can,
-  // which leaves the pages that the thread never used untouched; the rest is
-  // zeroed.
-  std::size_t zeroed = here - lowest;
-  if (here - lowest > CALLS_NEAR) {
-    const std::uintptr_t dropped_end = (here - CALLS_NEAR) & ~(page - 1);
-    if (dropped_end > lowest &&
-        platform::drop_stack_pages(reinterpret_cast<void*>(lowest), dropped_end - lowest)) {
-      zeroed = here - dropped_end;
-    }
-  }
+  // Below the lowest page that the thread has touched the stack holds
+  // nothing: only the part above it is zeroed.
+  const std::size_t untouched = platform::drop_untouched_stack(reinterpret_cast<void*>(lowest),
+                                                               (here & ~(page - 1)) - lowest);
+  const std::size_t zeroed = here - lowest - untouched;
   zero_stack_below(zeroed);
   clear_vector_registers();
 #endif

@@ -39,9 +39,9 @@ void wipe_bytes(void* data, std::size_t length) noexcept;
 // short strings, for instance). It stops short of the stack's end where the
 // platform tells where that is (platform::thread_stack), so that a stack of
 // any size survives it; elsewhere the caller has to know that its stack has
-// `length` bytes to spare. Whole pages are dropped instead of written where
-// the platform can (platform::drop_stack_pages): a page that the thread never
-// used then costs nothing.
+// `length` bytes to spare. Where the platform tells which pages the thread
+// never touched (platform::drop_untouched_stack), those are left alone: they
+// hold nothing, and zeroing them would only fault them in.
 // The thread's vector registers are zeroed too: string functions leave pieces
 // of what they copied there, and whatever saves the registers later (the
 // dynamic linker's lazy binding at exit, for one) would write them to the
