@@ -7,7 +7,7 @@ import json
 import resource
 import unittest
 
-from harness import PROGRAM_PREFIX, run
+from harness import PORTABLE, PROGRAM_PREFIX, run
 from service import NotesService
 
 KIB = 1024
@@ -48,6 +48,9 @@ class StackLimitTest(unittest.TestCase):
                 ]
                 for words, out in commands:
                     with self.subTest(limit=limit, environment=environment, command=words[0]):
+                        if environment and PORTABLE:
+                            self.skipTest("the portable platform seam cannot tell where the "
+                                          "initial thread's stack ends")
                         result = run(["--server", service.url, *words], env=env,
                                      preexec_fn=limited_to(limit))
                         self.assertEqual(result.status, 0, result.stderr)
