@@ -43,9 +43,9 @@ constexpr std::size_t STACK_RESERVE = std::size_t{32} << 10;
 // Zeroes the calling thread's vector registers. A string function that
 // copied or searched a secret leaves pieces of it there, long after; the
 // dynamic linker's lazy binding (at exit too), a signal or a context switch
-// saves them to the stack, below any wipe that came before. (General purpose
-// registers are rewritten by every call; vector ones beyond the first few
-// only by the string functions.)
+// saves them to the stack, below any wipe that came before. (The general
+// purpose registers that calls may change are changed by nearly every call;
+// the vector ones beyond the first few only by the string functions.)
 [[gnu::noinline, maybe_unused]] void clear_vector_registers() noexcept {
 #if defined(__x86_64__)
   if (__builtin_cpu_supports("avx512f")) {
@@ -110,15 +110,13 @@ constexpr std::size_t STACK_RESERVE = std::size_t{32} << 10;
     const std::uintptr_t floor = (stack->lowest + STACK_RESERVE + page - 1) & ~(page - 1);
     lowest = std::max(lowest, floor);
   }
-  if (lowest >= here) {
-    return;
+  if (lowest < here) {
+    // Below the lowest page that the thread has touched the stack holds
+    // nothing: only the part above it is zeroed.
+    const std::size_t untouched = platform::drop_untouched_stack(reinterpret_cast<void*>(lowest),
+                                                                 (here & ~(page - 1)) - lowest);
+    zero_stack_below(here - lowest - untouched);
   }
-  // Below the lowest page that the thread has touched the stack holds
-  // nothing: only the part above it is zeroed.
-  const std::size_t untouched = platform::drop_untouched_stack(reinterpret_cast<void*>(lowest),
-                                                               (here & ~(page - 1)) - lowest);
-  const std::size_t zeroed = here - lowest - untouched;
-  zero_stack_below(zeroed);
   clear_vector_registers();
 #endif
 }
