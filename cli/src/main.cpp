@@ -1,15 +1,18 @@
 // The program entry: start-up, the runtime, dispatch to exactly one command,
 // and the error report with the exit status.
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <optional>
@@ -71,6 +74,66 @@ std::size_t worker_count() {
   return static_cast<std::size_t>(*count);
 }
 
+// The size of each runtime thread's stack: the program's own, so that it does
+// not depend on the stack size limit (which some C libraries take as the
+// default size of a thread's stack) and always has room for the commands and
+// the HTTP and TLS libraries below them, and for the wipe of COMMAND_STACK.
+constexpr std::size_t WORKER_STACK = std::size_t{8} << 20;
+
+// The runtime: an io_context run by `count` threads with stacks of
+// WORKER_STACK bytes (asio's thread pool has no say in its threads' stacks).
+// It runs until stop(); join() waits for every thread.
+class Runtime {
+ public:
+  explicit Runtime(std::size_t count) : context_(static_cast<int>(count)) {
+    pthread_attr_t attributes;
+    int failure = ::pthread_attr_init(&attributes);
+    if (failure == 0) {
+      failure = ::pthread_attr_setstacksize(&attributes, WORKER_STACK);
+    }
+    for (std::size_t i = 0; failure == 0 && i < count; ++i) {
+      pthread_t thread;
+      failure = ::pthread_create(&thread, &attributes, &Runtime::run, &context_);
+      if (failure == 0) {
+        threads_.push_back(thread);
+      }
+    }
+    (void)::pthread_attr_destroy(&attributes);
+    if (failure != 0) {
+      die(std::string("Failed building the Runtime: ") + std::strerror(failure));
+    }
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime() {
+    stop();
+    join();
+  }
+
+  asio::io_context& context() { return context_; }
+  void stop() { context_.stop(); }
+  void join() {
+    for (const pthread_t thread : threads_) {
+      (void)::pthread_join(thread, nullptr);
+    }
+    threads_.clear();
+  }
+
+ private:
+  static void* run(void* context) {
+    try {
+      static_cast<asio::io_context*>(context)->run();
+    } catch (const std::exception& error) {
+      die(std::string("internal error: ") + error.what());
+    }
+    return nullptr;
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+  std::vector<pthread_t> threads_;
+};
+
 // Calls `execute` of the one command that the command line chose.
 asio::awaitable<Status> run_command(const Cli& cli) {
   co_return co_await cli.command->execute(cli.server, cli.record);
@@ -128,13 +191,14 @@ int report_outcome(BodyOutcome outcome) {
   return 1;
 }
 
-// How much of the main thread's stack the command-line parser may have used,
-// wiped once parsing is over.
-constexpr std::size_t PARSER_STACK = std::size_t{64} << 10;
+// How much of the main thread's stack the program's calls may have used (the
+// command-line parser's are the deepest), wiped below the frame that made them.
+constexpr std::size_t MAIN_STACK = std::size_t{64} << 10;
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Everything that main does, in a frame of its own: when it has returned,
+// main wipes what its calls left on the stack. Not inlined, so that this
+// frame and theirs lie below main's.
+[[gnu::noinline]] int run_program(int argc, char** argv) {
   // Before anything else: no core file and no debugger of the same user can
   // read the secrets this process will hold (as far as the system allows, see
   // platform::hide_process_memory), and every heap, the libraries' included,
@@ -153,14 +217,16 @@ int main(int argc, char** argv) {
   // overwritten there, so that the process list no longer shows them.
   std::variant<Cli, ParseExit> parsed =
       parse_command_line(std::vector<std::string_view>(argv, argv + argc));
-  secret::wipe_stack(PARSER_STACK);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     return report_outcome(std::move(*exit));
   }
   const Cli cli = std::get<Cli>(std::move(parsed));
   conceal_secrets(cli, std::span<char*>(argv, static_cast<std::size_t>(argc)));
+  // The parser and the concealing leave pieces of the secret words on the
+  // stack (short strings among them): wiped before the command runs.
+  secret::wipe_stack(MAIN_STACK);
 
-  std::optional<asio::thread_pool> runtime;
+  std::optional<Runtime> runtime;
   try {
     runtime.emplace(workers);
   } catch (const std::exception& error) {
@@ -173,7 +239,7 @@ int main(int argc, char** argv) {
   // for that alone.)
   std::promise<BodyOutcome> finished;
   std::future<BodyOutcome> delivered = finished.get_future();
-  asio::co_spawn(*runtime, deliver(main_body(cli), finished), asio::detached);
+  asio::co_spawn(runtime->context(), deliver(main_body(cli), finished), asio::detached);
   std::optional<BodyOutcome> outcome;
   try {
     outcome = delivered.get();
@@ -187,4 +253,14 @@ int main(int argc, char** argv) {
   runtime.reset();
 
   return report_outcome(std::move(*outcome));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = run_program(argc, argv);
+  // Whatever the program's calls on this thread left on the stack (the last
+  // of them after the wipe above) goes before the process ends.
+  secret::wipe_stack(MAIN_STACK);
+  return status;
 }

@@ -117,6 +117,19 @@ void wipe(void* data, std::size_t length) noexcept {
   asm volatile("" : : "r"(data) : "memory");
 }
 
+std::size_t page_size() noexcept {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+std::optional<StackBounds> thread_stack() noexcept {
+  return std::nullopt;
+}
+
+std::size_t drop_untouched_stack(void*, std::size_t) noexcept {
+  return 0;
+}
+
 int random_bytes(std::span<std::uint8_t> buffer) noexcept {
   // getentropy fills at most 256 bytes a call, and all of them or none.
   constexpr std::size_t MOST_PER_CALL = 256;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "support/platform.hpp"
 
@@ -22,12 +23,103 @@ void wipe_bytes(void* data, std::size_t length) noexcept {
 #endif
 }
 
-// Not inlined, so that the area lies below the caller's frame.
-[[gnu::noinline]] void wipe_stack(std::size_t length) noexcept {
+namespace {
+
+// What a wipe leaves untouched at the far end of a thread's stack: room for a
+// signal's frame (several KiB with the widest vector registers) and its
+// handler, should one arrive at the deepest point of the wipe.
+constexpr std::size_t STACK_RESERVE = std::size_t{32} << 10;
+
+// Zeroes `length` bytes of the stack below this function's frame. Not
+// inlined, so that the area lies below the caller's frame, and the calls made
+// here (the zeroing) below the area. (Unused in the benchmarks' unwiped
+// variant.)
+[[gnu::noinline, maybe_unused]] void zero_stack_below(std::size_t length) noexcept {
   void* area = __builtin_alloca(length);
   wipe_bytes(area, length);
   // The area must count as used, or the wipe could be dropped with it.
   asm volatile("" : : "r"(area) : "memory");
+}
+
+// Zeroes the calling thread's vector registers. A string function that
+// copied or searched a secret leaves pieces of it there, long after; the
+// dynamic linker's lazy binding (at exit too), a signal or a context switch
+// saves them to the stack, below any wipe that came before. (The general
+// purpose registers that calls may change are changed by nearly every call;
+// the vector ones beyond the first few only by the string functions.)
+[[gnu::noinline, maybe_unused]] void clear_vector_registers() noexcept {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512f")) {
+    // The string functions for AVX-512 use the registers that only it has.
+    asm volatile(
+        "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+        "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+        "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+        "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+        "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+        "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+        "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+        "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31" ::
+            : "memory");
+  }
+  if (__builtin_cpu_supports("avx")) {
+    // All of the first sixteen, the upper halves included.
+    asm volatile("vzeroall" ::
+                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+                       "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+  } else {
+    asm volatile(
+        "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\t"
+        "pxor %%xmm3, %%xmm3\n\tpxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\t"
+        "pxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\tpxor %%xmm8, %%xmm8\n\t"
+        "pxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+        "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\t"
+        "pxor %%xmm15, %%xmm15" ::
+            : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+              "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+  }
+#elif defined(__aarch64__)
+  asm volatile(
+      "movi v0.16b, #0\n\tmovi v1.16b, #0\n\tmovi v2.16b, #0\n\tmovi v3.16b, #0\n\t"
+      "movi v4.16b, #0\n\tmovi v5.16b, #0\n\tmovi v6.16b, #0\n\tmovi v7.16b, #0\n\t"
+      "movi v8.16b, #0\n\tmovi v9.16b, #0\n\tmovi v10.16b, #0\n\tmovi v11.16b, #0\n\t"
+      "movi v12.16b, #0\n\tmovi v13.16b, #0\n\tmovi v14.16b, #0\n\tmovi v15.16b, #0\n\t"
+      "movi v16.16b, #0\n\tmovi v17.16b, #0\n\tmovi v18.16b, #0\n\tmovi v19.16b, #0\n\t"
+      "movi v20.16b, #0\n\tmovi v21.16b, #0\n\tmovi v22.16b, #0\n\tmovi v23.16b, #0\n\t"
+      "movi v24.16b, #0\n\tmovi v25.16b, #0\n\tmovi v26.16b, #0\n\tmovi v27.16b, #0\n\t"
+      "movi v28.16b, #0\n\tmovi v29.16b, #0\n\tmovi v30.16b, #0\n\tmovi v31.16b, #0" ::
+          : "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12", "v13",
+            "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v25",
+            "v26", "v27", "v28", "v29", "v30", "v31");
+#endif
+}
+
+}  // namespace
+
+// Not inlined, so that the area lies below the caller's frame.
+[[gnu::noinline]] void wipe_stack(std::size_t length) noexcept {
+#ifdef QUILLVAULT_BENCH_UNWIPED
+  // The benchmarks' variant that measures what wiping costs.
+  (void)length;
+#else
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const std::uintptr_t page = platform::page_size();
+  std::uintptr_t lowest = here > length ? (here - length) & ~(page - 1) : 0;
+  if (const std::optional<platform::StackBounds> stack = platform::thread_stack()) {
+    // Never past the stack's real end, whatever its size (a thread's stack is
+    // as small as the stack size limit says with some C libraries).
+    const std::uintptr_t floor = (stack->lowest + STACK_RESERVE + page - 1) & ~(page - 1);
+    lowest = std::max(lowest, floor);
+  }
+  if (lowest < here) {
+    // Below the lowest page that the thread has touched the stack holds
+    // nothing: only the part above it is zeroed.
+    const std::size_t untouched = platform::drop_untouched_stack(reinterpret_cast<void*>(lowest),
+                                                                 (here & ~(page - 1)) - lowest);
+    zero_stack_below(here - lowest - untouched);
+  }
+  clear_vector_registers();
+#endif
 }
 
 // Large blocks: the allocator maps them itself.

@@ -1,6 +1,7 @@
 // Test driver for ApiClient: runs one operation given on the command line on
-// an asio::thread_pool, as the program does, and prints its outcome as one
-// JSON object on standard output.
+// an asio::thread_pool (the program runs an io_context on threads of its own,
+// which is the same to the client), and prints its outcome as one JSON object
+// on standard output.
 //
 //   api_client_driver SERVER create ENCRYPTED_CONTENT SALT NONCE CONTENT_TYPE EXPIRES MAX_VIEWS
 //   api_client_driver SERVER get NOTE_ID

@@ -462,6 +462,35 @@ for _case in CASES:
     setattr(SecretsLeftTest, f"test_{_case.name}", _case_test(_case))
 
 
+class SecretWordLengthsTest(ScanAssertions):
+    """Where the copies of a secret word from the command line land on the
+    stack depends on its length: each command that takes one, with words of
+    several lengths."""
+
+    def test_secret_words_of_several_lengths(self):
+        for length in (16, 32, 64):
+            for command in ("create", "view", "delete", "report"):
+                note, password, token = new_marker(), new_marker(length), new_marker(length)
+                # command line, what the scripted service answers
+                runs = {
+                    "create": (["create", "-p", password, note], json_reply(
+                        201, json.dumps({"id": "n1", "deletion_token": token}))),
+                    "view": (["view", NOTE_ID, "-p", password],
+                             note_reply(note.encode(), password, NOTE_ID)),
+                    "delete": (["delete", NOTE_ID, "-t", token], Reply(204)),
+                    "report": (["report", f"{NOTE_ID}#{password}", "-r", "spam"],
+                               json_reply(201, '{"id":"r-1","message":"Thanks"}')),
+                }
+                words, reply = runs[command]
+                with self.subTest(length=length, command=command), \
+                        ScriptedServer([reply]) as server:
+                    scan = run_scanned(["--server", server.url, *words],
+                                       {"note": note, "password": password, "token": token})
+                    self.assertEqual(scan.run.status, 0, scan.run.stderr)
+                    self.assert_no_secrets(scan, ["note", "password", "token"],
+                                           f"quillvault {command} with {length}-byte secrets")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)

@@ -16,9 +16,15 @@
 //
 // Two entry names are controls: "heap-control" is copied into a malloc'd
 // block at start and kept alive (it must be found: the heap is scanned);
-// "stack-control" is copied into the scanning function's frame (it must be
-// found: the stack is scanned). Any marker the program never received, such
-// as one that is only in the environment, must not be found.
+// "stack-control" is copied into the frame of the function that starts the
+// scan, on the stack of the thread that ends the process (it must be found:
+// that stack is scanned). Any marker the program never received, such as one
+// that is only in the environment, must not be found.
+//
+// The scan runs on a stack of its own, inside its workspace: below the frame
+// that starts it, the thread's stack holds what the program's returned calls
+// left there, and the scan's own calls would overwrite it before reading it.
+// Only that frame and the switch's (a few hundred bytes) are written there.
 //
 // The environment strings are the only memory left out: they hold the
 // markers themselves. The scanner never copies a marker's bytes: its piece
@@ -52,6 +58,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 extern int __cxa_atexit(void (*function)(void*), void* argument, void* dso_handle);
@@ -60,7 +67,8 @@ enum {
   PIECE = 8,
   MAX_MARKERS = 64,
   NAME_CAPACITY = 64,
-  CONTROL_CAPACITY = 512,
+  // Small, as the stack control lies on the thread's stack that is examined.
+  CONTROL_CAPACITY = 64,
   TABLE_BITS = 15,
   TABLE_SIZE = 1 << TABLE_BITS,
   MAX_PIECES = TABLE_SIZE / 2,
@@ -69,6 +77,7 @@ enum {
   CHUNK = 1024 * 1024,
   PAGE = 4096,
   REPORT_CAPACITY = 256 * 1024,
+  SCAN_STACK = 256 * 1024,
   COPY_LINES_PER_MARKER = 64,
   CONTEXT_BEFORE = 16,
   CONTEXT_FROM = 48,
@@ -123,6 +132,13 @@ struct Workspace {
   unsigned long long mappings_scanned;
   unsigned long long bytes_scanned;
   unsigned long long bytes_unreadable;
+  // The scan's own stack, and the contexts that it is entered and left with.
+  _Alignas(64) unsigned char scan_stack[SCAN_STACK];
+  ucontext_t caller;
+  ucontext_t scanner;
+  const char* trigger;
+  unsigned char* caller_stack_control;  // in the frame of scan_once
+  int on_own_stack;
 };
 
 static struct Workspace* workspace;
@@ -659,33 +675,31 @@ static void read_late_markers(void) {
   }
 }
 
-static void scan_once(const char* trigger) {
-  if (__atomic_exchange_n(&scanned, 1, __ATOMIC_SEQ_CST) != 0 || workspace == NULL) {
-    return;
-  }
+// The scan itself, on the scanner's own stack.
+static void scan(void) {
   struct Workspace* w = workspace;
-  if (late_fd >= 0 && strcmp(trigger, "atexit") == 0) {
+  if (late_fd >= 0 && strcmp(w->trigger, "atexit") == 0) {
     fflush(NULL);  // what stdio still holds goes out before the streams are closed
   }
   w->report_fd = open(w->report_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   report_text("scan\t");
-  report_text(trigger);
+  report_text(w->trigger);
   report_text("\n");
   if (startup_error != NULL) {
     report_error(startup_error);
   }
+  if (!w->on_own_stack) {
+    report_error("cannot switch to the scanner's own stack");
+  }
   if (late_fd >= 0) {
     read_late_markers();
   }
-
-  // The stack control lives in this frame while the mappings are scanned.
-  unsigned char stack_control[CONTROL_CAPACITY];
-  copy_bytes(stack_control, w->stack_control, w->stack_control_length);
-  __asm__ volatile("" : : "r"(stack_control) : "memory");
+  // A stack control among the late entries is known only now: it is written
+  // to the thread's stack, in the frame that started the scan.
+  copy_bytes(w->caller_stack_control, w->stack_control, w->stack_control_length);
 
   scan_all_mappings();
 
-  explicit_bzero(stack_control, sizeof stack_control);
   for (size_t i = 0; i < w->marker_count; ++i) {
     const struct Marker* marker = &w->markers[i];
     report_text("marker\t");
@@ -713,6 +727,37 @@ static void scan_once(const char* trigger) {
   if (w->report_fd >= 0) {
     close(w->report_fd);
   }
+}
+
+// Switches to the scanner's stack, scans, and comes back. Not inlined, so
+// that its frame, which holds the stack control, and the switch's are all
+// that the scanner adds to the thread's stack.
+__attribute__((noinline)) static void scan_once(const char* trigger) {
+  if (__atomic_exchange_n(&scanned, 1, __ATOMIC_SEQ_CST) != 0 || workspace == NULL) {
+    return;
+  }
+  struct Workspace* w = workspace;
+  w->trigger = trigger;
+  // The stack control lives in this frame while the mappings are scanned.
+  unsigned char stack_control[CONTROL_CAPACITY];
+  w->caller_stack_control = stack_control;
+  __asm__ volatile("" : : "r"(stack_control) : "memory");
+  if (getcontext(&w->scanner) == 0) {
+    w->scanner.uc_stack.ss_sp = w->scan_stack;
+    w->scanner.uc_stack.ss_size = sizeof w->scan_stack;
+    w->scanner.uc_link = &w->caller;
+    makecontext(&w->scanner, scan, 0);
+    w->on_own_stack = 1;
+    if (swapcontext(&w->caller, &w->scanner) == 0) {
+      explicit_bzero(stack_control, sizeof stack_control);
+      return;
+    }
+  }
+  // Without a stack of its own the scan overwrites what it looks for: it
+  // runs all the same, and reports that it is not to be trusted.
+  w->on_own_stack = 0;
+  scan();
+  explicit_bzero(stack_control, sizeof stack_control);
 }
 
 // --- start and end of the process -----------------------------------------

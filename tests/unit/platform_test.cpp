@@ -1,6 +1,7 @@
 #include "support/platform.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -8,10 +9,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "observed_releases.hpp"
 #include "support/secret.hpp"
+#include "thread_with_stack.hpp"
 
 namespace {
 
@@ -185,6 +188,38 @@ TEST(Regions, MappedRegionsAreZeroedAndMoveWithTheirBytes) {
   EXPECT_TRUE(
       std::all_of(bytes + LENGTH, bytes + 4 * LENGTH, [](unsigned char b) { return b == 0; }));
   platform::unmap_region(moved, 4 * LENGTH);
+}
+
+// Where the calling thread's stack lies: around the caller's frame, and no
+// larger than the initial thread's stack size limit or another thread's
+// stack size. The portable seam cannot tell.
+void expect_stack_around_caller(std::size_t largest) {
+  const int local = 0;
+  const auto at = reinterpret_cast<std::uintptr_t>(&local);
+  const std::optional<platform::StackBounds> stack = platform::thread_stack();
+#ifdef QUILLVAULT_PORTABLE_SEAM
+  (void)at;
+  (void)largest;
+  EXPECT_FALSE(stack.has_value());
+#else
+  ASSERT_TRUE(stack.has_value());
+  EXPECT_LT(stack->lowest, at);
+  EXPECT_GT(stack->highest, at);
+  EXPECT_LE(stack->highest - stack->lowest, largest);
+  const std::optional<platform::StackBounds> again = platform::thread_stack();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->lowest, stack->lowest);
+  EXPECT_EQ(again->highest, stack->highest);
+#endif
+}
+
+TEST(ThreadStack, LiesAroundTheCallersFrameOnEveryThread) {
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &limit), 0);
+  expect_stack_around_caller(limit.rlim_cur == RLIM_INFINITY ? SIZE_LIMIT : limit.rlim_cur);
+  constexpr std::size_t THREAD_STACK = std::size_t{256} << 10;
+  ASSERT_TRUE(
+      run_on_thread_with_stack(THREAD_STACK, [] { expect_stack_around_caller(THREAD_STACK); }));
 }
 
 TEST(ControllingTerminal, IsNamed) {

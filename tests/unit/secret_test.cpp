@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "observed_releases.hpp"
+#include "thread_with_stack.hpp"
 
 namespace {
 
@@ -159,6 +160,59 @@ TEST(SecretBytes, ZeroedWhenTheObjectEnds) {
   const unsigned char* volatile ended = storage;
   for (std::size_t i = 0; i < sizeof storage; ++i) {
     EXPECT_EQ(ended[i], 0) << i;
+  }
+}
+
+// What a returned call leaves on the stack: PATTERN_LENGTH bytes of PATTERN
+// `depth` bytes below the caller's frame; `where` says where they are.
+constexpr unsigned char PATTERN = 0xA5;
+constexpr std::size_t PATTERN_LENGTH = 64;
+
+[[gnu::noinline]] void leave_on_stack(std::size_t depth, std::uintptr_t& where) {
+  auto* area = static_cast<volatile unsigned char*>(__builtin_alloca(depth));
+  for (std::size_t i = 0; i < PATTERN_LENGTH; ++i) {
+    area[i] = PATTERN;
+  }
+  where = reinterpret_cast<std::uintptr_t>(area);
+}
+
+// Whether the bytes that leave_on_stack wrote at `where` all read `value`.
+[[gnu::no_sanitize_address]] bool stack_bytes_read(std::uintptr_t where, unsigned char value) {
+  const auto* bytes = reinterpret_cast<const volatile unsigned char*>(where);
+  bool all = true;
+  for (std::size_t i = 0; i < PATTERN_LENGTH; ++i) {
+    all = all && bytes[i] == value;
+  }
+  return all;
+}
+
+#ifdef QUILLVAULT_PORTABLE_SEAM
+// The portable seam does not tell where a stack ends: the caller has to know
+// that the wipe fits.
+constexpr std::size_t WIPE = std::size_t{64} << 10;
+#else
+// Far more than the thread's whole stack: the wipe stops at its end.
+constexpr std::size_t WIPE = std::size_t{1} << 20;
+#endif
+
+// On a thread whose stack is smaller than the wipe asks for (as the stack
+// size limit makes every thread's with some C libraries), what returned calls
+// left is zeroed, right below the caller's frame and far below it (where
+// whole pages can be dropped), and the thread goes on.
+TEST(WipeStack, ZeroesWhatReturnedCallsLeftWithinTheThreadsStack) {
+  constexpr std::size_t SMALL_STACK = std::size_t{128} << 10;
+  for (const std::size_t depth : {std::size_t{1} << 10, std::size_t{40} << 10}) {
+    bool left = false;
+    bool zeroed = false;
+    ASSERT_TRUE(run_on_thread_with_stack(SMALL_STACK, [&] {
+      std::uintptr_t where = 0;
+      leave_on_stack(depth, where);
+      left = stack_bytes_read(where, PATTERN);
+      secret::wipe_stack(WIPE);
+      zeroed = stack_bytes_read(where, 0);
+    }));
+    EXPECT_TRUE(left) << depth;
+    EXPECT_TRUE(zeroed) << depth;
   }
 }
 

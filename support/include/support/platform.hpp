@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace platform {
@@ -30,6 +31,32 @@ void heap_free(void* block) noexcept;
 
 // Zeroes `length` bytes at `data` in a way that the compiler cannot drop.
 void wipe(void* data, std::size_t length) noexcept;
+
+// The size of a page of memory.
+std::size_t page_size() noexcept;
+
+// The calling thread's stack: the addresses from `lowest` up to `highest`
+// that it may grow down over. On Linux, for the initial thread, the stack
+// size limit below the top of its mapping (as far as the kernel lets it
+// grow), found from where the kernel put the program's file name; for another
+// thread, its stack without the guard (pthread_getattr_np). Elsewhere POSIX
+// has no call that tells: none, and a caller that writes below its frame has
+// to know from elsewhere how far it may go.
+struct StackBounds {
+  std::uintptr_t lowest;
+  std::uintptr_t highest;
+};
+std::optional<StackBounds> thread_stack() noexcept;
+
+// Of the `length` bytes of pages at `region` (page aligned, a part of the
+// calling thread's stack below the frames in use), the pages below the lowest
+// one that the thread has touched hold nothing: returns how many bytes they
+// make up, so that the caller zeroes only the rest (a page that was never
+// touched would be faulted in only to be zeroed). On Linux the kernel says
+// which pages are in memory (mincore), and the pages below them are dropped
+// (madvise), so that one swapped out holds nothing either; an address that is
+// not mapped yet holds nothing. Elsewhere 0: the caller zeroes them all.
+std::size_t drop_untouched_stack(void* region, std::size_t length) noexcept;
 
 // Fills `buffer` with random bytes from the kernel. 0, or the errno value of
 // the failure.

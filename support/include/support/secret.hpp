@@ -36,7 +36,16 @@ void wipe_bytes(void* data, std::size_t length) noexcept;
 
 // Zeroes `length` bytes of the calling thread's stack below the caller's
 // frame, where functions that have returned may have left copies (a parser's
-// short strings, for instance).
+// short strings, for instance). It stops short of the stack's end where the
+// platform tells where that is (platform::thread_stack), so that a stack of
+// any size survives it; elsewhere the caller has to know that its stack has
+// `length` bytes to spare. Where the platform tells which pages the thread
+// never touched (platform::drop_untouched_stack), those are left alone: they
+// hold nothing, and zeroing them would only fault them in.
+// The thread's vector registers are zeroed too: string functions leave pieces
+// of what they copied there, and whatever saves the registers later (the
+// dynamic linker's lazy binding at exit, for one) would write them to the
+// stack again.
 void wipe_stack(std::size_t length) noexcept;
 
 // The C allocator with wiping: a block from `allocate`, `allocate_zeroed`,
