@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 # machine's (the default), or debian13, built in build-debian13/ (the debian13
 # preset) in a Debian 13 root that scripts/debian-root makes, unless this
 # machine runs Debian 13 itself.
-NATIVE_DIST := $(shell . /etc/os-release 2>/dev/null && echo "debian$$VERSION_ID")
+NATIVE_DIST := $(shell . /etc/os-release 2>/dev/null && echo "$$ID$$VERSION_ID")
 DIST ?= $(NATIVE_DIST)
 # The command that runs make in the root of another release (empty: here).
 ifeq ($(DIST),$(NATIVE_DIST))
