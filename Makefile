@@ -5,11 +5,35 @@ PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 
+# The Debian release of `make package` and `make package-check`: this
+# machine's (the default), or debian13, built in build-debian13/ (the debian13
+# preset) in a Debian 13 root that scripts/debian-root makes, unless this
+# machine runs Debian 13 itself.
+NATIVE_DIST := $(shell . /etc/os-release 2>/dev/null && echo "$$ID$$VERSION_ID")
+DIST ?= $(NATIVE_DIST)
+# The command that runs make in the root of another release (empty: here).
+ifeq ($(DIST),$(NATIVE_DIST))
+  IN_DIST_ROOT =
+else ifeq ($(DIST),debian13)
+  IN_DIST_ROOT = ./scripts/debian-root debian13
+else
+  $(error DIST=$(DIST): packages are built for $(NATIVE_DIST) and debian13)
+endif
+
 # The architecture of `make package` and `make package-check`: this machine's
 # (the default) or arm64, cross-built in build-arm64/ (the arm64 preset).
 NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null || echo amd64)
 ARCH ?= $(NATIVE_ARCH)
-ifeq ($(ARCH),$(NATIVE_ARCH))
+ifeq ($(DIST),debian13)
+  ifneq ($(ARCH),$(NATIVE_ARCH))
+    $(error ARCH=$(ARCH): the Debian 13 package is built for $(NATIVE_ARCH) only)
+  endif
+  PACKAGE_DEPS = deps-release
+  PACKAGE_PRESET = debian13
+  PACKAGE_TEST_PRESET = package-debian13
+  PACKAGE_DIR = build-debian13
+  PACKAGE_ENV =
+else ifeq ($(ARCH),$(NATIVE_ARCH))
   PACKAGE_DEPS = deps
   PACKAGE_PRESET = release
   PACKAGE_TEST_PRESET = package
@@ -26,8 +50,9 @@ else
   $(error ARCH=$(ARCH): packages are built for $(NATIVE_ARCH) and arm64)
 endif
 
-.PHONY: all deps deps-program deps-arm64 program build build-asan test test-release test-asan \
-	test-clang test-portable test-arm64 fuzz demo install package package-check format clean
+.PHONY: all deps deps-program deps-release deps-arm64 program build build-asan test test-release \
+	test-asan test-clang test-portable test-arm64 test-debian13 fuzz demo install package \
+	package-check format clean
 
 all: build
 
@@ -38,6 +63,11 @@ deps:
 # Only what building the program and running the demo need.
 deps-program:
 	./scripts/install-deps program
+
+# The release build, its tests and the package, without the benchmarks, the
+# clang build and fuzzing (what the Debian 13 targets need).
+deps-release:
+	./scripts/install-deps release
 
 # Everything, and the arm64 cross build (large: only the arm64 targets ask).
 deps-arm64:
@@ -87,6 +117,20 @@ test-arm64: deps-arm64
 	cmake --build --preset arm64 -j $(JOBS)
 	ctest --preset arm64 -j $(JOBS)
 
+# The release build and its tests (unit, end-to-end, man page, completions,
+# hardening, memory scan, peak memory) in build-debian13/, with Debian 13's
+# compiler and libraries: in the Debian 13 root (scripts/debian-root), unless
+# this machine runs Debian 13.
+test-debian13:
+ifeq ($(NATIVE_DIST),debian13)
+	./scripts/install-deps release
+	cmake --preset debian13
+	cmake --build --preset debian13 -j $(JOBS)
+	ctest --preset debian13 -j $(JOBS)
+else
+	./scripts/debian-root debian13 make test-debian13 JOBS=$(JOBS)
+endif
+
 # Builds the libFuzzer harnesses (clang) and runs each for FUZZ_SECONDS.
 fuzz: deps
 	cmake --preset fuzz
@@ -105,24 +149,42 @@ install: deps-program
 	$(BUILD_INSTALLED)
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
-# build/quillvault_<version>_<arch>.deb (build-arm64/ for ARCH=arm64), with its
-# timestamps clamped to the last commit's time so that two builds of one commit
-# give the same bytes (the umask fixes the modes that the archive's member
-# headers take from its files). Configured with the tests: package-check runs
-# the package's test from the same tree.
+# build/quillvault_<version>_<arch>.deb (build-arm64/ for ARCH=arm64,
+# build-debian13/quillvault_<version>-1~deb13_<arch>.deb for DIST=debian13),
+# with its timestamps clamped to the last commit's time so that two builds of
+# one commit give the same bytes (the umask fixes the modes that the archive's
+# member headers take from its files). Configured with the tests:
+# package-check runs the package's test from the same tree. A package of an
+# earlier version is removed first, so that the tree holds one.
+ifeq ($(IN_DIST_ROOT),)
 package: $(PACKAGE_DEPS)
 	cmake --preset $(PACKAGE_PRESET)
 	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target quillvault quillvault_doc
+	rm -f $(PACKAGE_DIR)/quillvault_*.deb
 	cd $(PACKAGE_DIR) && umask 022 && \
 	  SOURCE_DATE_EPOCH="$${SOURCE_DATE_EPOCH:-$$(git log -1 --format=%ct)}" $(PACKAGE_ENV) cpack -G DEB
+else
+package:
+	$(IN_DIST_ROOT) make package DIST=$(DIST) JOBS=$(JOBS)
+endif
 
-# The package's own test: contents, control fields, lintian, the unpacked program.
+# The package's own test: contents, control fields, lintian, the unpacked
+# program. For another release, in its root; then the package is installed
+# with apt into a fresh root of that release, where the installed program
+# runs against the local test service (tests/package/install_test.py).
+ifeq ($(IN_DIST_ROOT),)
 package-check: package
 	ctest --preset $(PACKAGE_TEST_PRESET)
+else
+package-check:
+	$(IN_DIST_ROOT) make package-check DIST=$(DIST) JOBS=$(JOBS)
+	$(PYTHON) tests/package/install_test.py --release $(DIST) --deb-dir $(PACKAGE_DIR) \
+	  --architecture $(ARCH)
+endif
 
 # Formats C++ sources only: CMake, Python and other files are never run through a formatter.
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf build build-debug build-asan build-fuzz build-clang build-portable build-arm64
+	rm -rf build build-debug build-asan build-fuzz build-clang build-portable build-arm64 build-debian13

@@ -5,7 +5,12 @@ lintian without errors or warnings, reproducible gzip members, and the unpacked
 program's --version and --help.
 
     package_test.py --deb build/quillvault_1.0.1_amd64.deb --version 1.0.1 \
-        --architecture amd64 --program build/bin/quillvault [--program-prefix qemu-aarch64]
+        --architecture amd64 --program build/bin/quillvault [--program-prefix qemu-aarch64] \
+        [--package-version 1.0.1-1~deb13]
+
+--version is the program's; --package-version (default: the same) the
+package's, which carries a Debian revision in a package built for one Debian
+release.
 """
 
 import gzip
@@ -31,8 +36,14 @@ FILES = {
     "./usr/share/zsh/vendor-completions/_quillvault",
     "./usr/share/fish/vendor_completions.d/quillvault.fish",
     "./usr/share/doc/quillvault/copyright",
-    "./usr/share/doc/quillvault/changelog.gz",
 }
+
+
+def changelog_path():
+    """The package's changelog: changelog.Debian.gz in a package whose version
+    has a Debian revision, changelog.gz otherwise (Debian's names)."""
+    name = "changelog.Debian.gz" if "-" in ARGS.package_version else "changelog.gz"
+    return "usr/share/doc/quillvault/" + name
 
 
 def output_of(*args, **kwargs):
@@ -63,13 +74,13 @@ class PackageTest(unittest.TestCase):
                     files.add(path)
                     expected = "-rwxr-xr-x" if path == "./usr/bin/quillvault" else "-rw-r--r--"
                     self.assertEqual(mode, expected)
-        self.assertEqual(files, FILES)
+        self.assertEqual(files, FILES | {"./" + changelog_path()})
 
     def test_control_fields(self):
         fields = {name: output_of("dpkg-deb", "--field", ARGS.deb, name).strip()
                   for name in ["Package", "Version", "Architecture", "Section", "Maintainer"]}
         self.assertEqual(fields["Package"], "quillvault")
-        self.assertEqual(fields["Version"], ARGS.version)
+        self.assertEqual(fields["Version"], ARGS.package_version)
         self.assertEqual(fields["Architecture"], ARGS.architecture)
         self.assertEqual(fields["Section"], "utils")
         self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
@@ -105,7 +116,7 @@ class PackageTest(unittest.TestCase):
         self.assertNotIn(".debug_", sections)
 
     def test_gzip_members_carry_no_name_and_no_time(self):
-        for path in ["usr/share/man/man1/quillvault.1.gz", "usr/share/doc/quillvault/changelog.gz"]:
+        for path in ["usr/share/man/man1/quillvault.1.gz", changelog_path()]:
             with self.subTest(path=path):
                 with open(os.path.join(self.root, path), "rb") as source:
                     header = source.read(10)
@@ -114,9 +125,9 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual(mtime, 0)
 
     def test_changelog_is_in_debian_form_and_starts_with_this_version(self):
-        with gzip.open(os.path.join(self.root, "usr/share/doc/quillvault/changelog.gz"), "rt") as log:
+        with gzip.open(os.path.join(self.root, changelog_path()), "rt") as log:
             first = log.readline()
-        self.assertEqual(first, f"quillvault ({ARGS.version}) unstable; urgency=medium\n")
+        self.assertEqual(first, f"quillvault ({ARGS.package_version}) unstable; urgency=medium\n")
 
     def test_copyright_lists_the_licences_in_machine_readable_form(self):
         with open(os.path.join(self.root, "usr/share/doc/quillvault/copyright"), encoding="utf-8") as copyright:
@@ -143,6 +154,7 @@ class PackageTest(unittest.TestCase):
 
 if __name__ == "__main__":
     ARGS = parse_options("--deb", "--version", "--architecture", "--program",
-                         optional=("--program-prefix",))
+                         optional=("--program-prefix", "--package-version"))
+    ARGS.package_version = ARGS.package_version or ARGS.version
     program_help.use_program_prefix(ARGS.program_prefix)
     unittest.main()
