@@ -1,7 +1,6 @@
-"""A person's ordinary mistakes: an empty or endless password file, "-" where
-a note or a reference is meant, an output path that cannot be written, a
-write that fails half-way, a typo at the password prompt, Ctrl-Z or a signal
-while the prompt has echo off. None of them may spend a view of a note or
+"""A person's ordinary mistakes: "-" where a note or a reference is meant,
+an output path that cannot be written, a write that fails half-way, a typo at
+the password prompt, Ctrl-Z or a signal while the prompt has echo off. None of them may spend a view of a note or
 leave its secret behind: what can be checked is checked before any request,
 which the test service counts."""
 
@@ -17,82 +16,12 @@ import unittest
 import reference_crypto
 from fixtures import ScriptedServer, body_json, json_reply, note_reply
 from harness import PROGRAM, command_of, environment_for, run
-from test_secret_input import read_to_end, read_until
+from test_secret_input import error_report, read_to_end, read_until
 
 CREATED = json_reply(201, '{"id": "n1", "deletion_token": "tok"}')
 WRONG_PASSWORD = ("Error: Failed to decrypt note. Wrong password or corrupted data.\n\n"
                   "Caused by:\n    Decryption failed - wrong password or corrupted data\n")
 RETRY_NOTICE = b"Wrong password or corrupted data. Try again.\r\n"
-
-
-def error_report(message: str, cause: str) -> str:
-    return f"Error: {message}\n\nCaused by:\n    {cause}\n"
-
-
-class PasswordFileTest(unittest.TestCase):
-    COMMANDS = (["view", "abc"], ["report", "abc", "-r", "spam"], ["create", "note"])
-
-    def setUp(self):
-        self.folder = tempfile.TemporaryDirectory()
-        self.addCleanup(self.folder.cleanup)
-
-    def file(self, content: bytes) -> str:
-        path = os.path.join(self.folder.name, f"password-{len(os.listdir(self.folder.name))}")
-        with open(path, "wb") as handle:
-            handle.write(content)
-        return path
-
-    def test_a_file_without_a_password_is_refused_before_any_request(self):
-        cases = [  # (content, cause)
-            (b"", "the file is empty, or was already read to its end"),
-            (b"\n", "the first line is empty"),
-            (b"\r\nsecond line\n", "the first line is empty"),
-            (b"x" * 70000, "the first line is longer than 65536 bytes"),
-            (b"x" * 65537 + b"\n", "the first line is longer than 65536 bytes"),
-        ]
-        for content, cause in cases:
-            path = self.file(content)
-            for command in self.COMMANDS:
-                with self.subTest(content=content[:8], command=command[0]):
-                    with ScriptedServer([]) as server:
-                        result = run(["--server", server.url, *command, "--password-file", path])
-                    self.assertEqual(result.stderr, error_report(
-                        f"Failed to read password file: {path}", cause))
-                    self.assertEqual((result.status, server.requests), (1, []))
-
-    def test_a_line_of_the_longest_length_is_a_password(self):
-        password = "p" * 65536
-        path = self.file(password.encode() + b"\n")
-        with ScriptedServer([note_reply(b"opened", password)]) as server:
-            viewed = run(["--server", server.url, "view", "abc", "--password-file", path])
-        self.assertEqual((viewed.status, viewed.out, viewed.stderr), (0, b"opened", ""))
-
-    def test_an_endless_file_ends_at_once(self):
-        with ScriptedServer([]) as server:
-            result = run(["--server", server.url, "view", "abc", "--password-file", "/dev/zero"])
-        self.assertEqual(result.stderr, error_report(
-            "Failed to read password file: /dev/zero", "the first line is longer than 65536 bytes"))
-        self.assertEqual(server.requests, [])
-
-    def test_standard_input_read_for_the_note_gives_no_password(self):
-        # The note takes standard input to its end: the password file that is
-        # the same stream is then empty, and nothing is sealed with "".
-        with ScriptedServer([]) as server:
-            result = run(["--server", server.url, "create", "--password-file", "/dev/stdin"],
-                         stdin=b"my secret\n")
-        self.assertEqual(result.stderr, error_report(
-            "Failed to read password file: /dev/stdin",
-            "the file is empty, or was already read to its end"))
-        self.assertEqual(server.requests, [])
-
-    def test_from_standard_input_only_its_first_line_is_taken(self):
-        # The password file and the "-" reference share standard input: each
-        # takes its own line.
-        with ScriptedServer([note_reply(b"opened", "pw")]) as server:
-            viewed = run(["--server", server.url, "view", "-", "--password-file", "/dev/stdin"],
-                         stdin=b"pw\nabc\n")
-        self.assertEqual((viewed.status, viewed.out, viewed.stderr), (0, b"opened", ""))
-        self.assertEqual(server.requests[0].target, "/api/v1/notes/abc")
 
 
 class DashTest(unittest.TestCase):

@@ -22,6 +22,10 @@ REPORTED = json_reply(201, '{"id": "r1", "message": "ok"}')
 CREATED = json_reply(201, '{"id": "n1", "deletion_token": "tok"}')
 
 
+def error_report(message: str, cause: str) -> str:
+    return f"Error: {message}\n\nCaused by:\n    {cause}\n"
+
+
 class PasswordFileTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
@@ -81,6 +85,58 @@ class PasswordFileTest(unittest.TestCase):
         self.assertEqual(result.stderr, f"Error: Failed to read password file: {missing}\n\n"
                                         "Caused by:\n    No such file or directory (os error 2)\n")
         self.assertEqual(server.requests, [])
+
+    def test_a_file_without_a_password_is_refused_before_any_request(self):
+        cases = [  # (content, cause)
+            (b"", "the file is empty, or was already read to its end"),
+            (b"\n", "the first line is empty"),
+            (b"\r\nsecond line\n", "the first line is empty"),
+            (b"x" * 70000, "the first line is longer than 65536 bytes"),
+            (b"x" * 65537 + b"\n", "the first line is longer than 65536 bytes"),
+        ]
+        for content, cause in cases:
+            path = self.file(content)
+            for command in (["view", "abc"], ["report", "abc", "-r", "spam"], ["create", "note"]):
+                with self.subTest(content=content[:8], command=command[0]):
+                    with ScriptedServer([]) as server:
+                        result = run(["--server", server.url, *command, "--password-file", path])
+                    self.assertEqual(result.stderr, error_report(
+                        f"Failed to read password file: {path}", cause))
+                    self.assertEqual((result.status, server.requests), (1, []))
+
+    def test_a_line_of_the_longest_length_is_a_password(self):
+        password = "p" * 65536
+        path = self.file(password.encode() + b"\n")
+        with ScriptedServer([note_reply(b"opened", password)]) as server:
+            viewed = run(["--server", server.url, "view", "abc", "--password-file", path])
+        self.assertEqual((viewed.status, viewed.out, viewed.stderr), (0, b"opened", ""))
+
+    def test_an_endless_file_ends_at_once(self):
+        with ScriptedServer([]) as server:
+            result = run(["--server", server.url, "view", "abc", "--password-file", "/dev/zero"])
+        self.assertEqual(result.stderr, error_report(
+            "Failed to read password file: /dev/zero", "the first line is longer than 65536 bytes"))
+        self.assertEqual(server.requests, [])
+
+    def test_standard_input_read_for_the_note_gives_no_password(self):
+        # The note takes standard input to its end: the password file that is
+        # the same stream is then empty, and nothing is sealed with "".
+        with ScriptedServer([]) as server:
+            result = run(["--server", server.url, "create", "--password-file", "/dev/stdin"],
+                         stdin=b"my secret\n")
+        self.assertEqual(result.stderr, error_report(
+            "Failed to read password file: /dev/stdin",
+            "the file is empty, or was already read to its end"))
+        self.assertEqual(server.requests, [])
+
+    def test_from_standard_input_only_its_first_line_is_taken(self):
+        # The password file and the "-" reference share standard input: each
+        # takes its own line.
+        with ScriptedServer([note_reply(b"opened", "pw")]) as server:
+            viewed = run(["--server", server.url, "view", "-", "--password-file", "/dev/stdin"],
+                         stdin=b"pw\nabc\n")
+        self.assertEqual((viewed.status, viewed.out, viewed.stderr), (0, b"opened", ""))
+        self.assertEqual(server.requests[0].target, "/api/v1/notes/abc")
 
 
 class ReferenceFromStandardInputTest(unittest.TestCase):
