@@ -16,7 +16,7 @@ import unittest
 import reference_crypto
 from fixtures import ScriptedServer, body_json, json_reply, note_reply
 from harness import PROGRAM, command_of, environment_for, run
-from test_secret_input import error_report, read_to_end, read_until
+from test_secret_input import error_report, read_to_end, read_until, start_on_terminal
 
 CREATED = json_reply(201, '{"id": "n1", "deletion_token": "tok"}')
 WRONG_PASSWORD = ("Error: Failed to decrypt note. Wrong password or corrupted data.\n\n"
@@ -109,17 +109,6 @@ class OutputFileTest(unittest.TestCase):
                         self.assertEqual(handle.read(), left)
 
 
-def start_on_terminal(*args):
-    """The program with a new pseudo-terminal as its standard input, in a
-    session of its own (so the terminal it asks on is this one)."""
-    controller, terminal = pty.openpty()
-    process = subprocess.Popen(command_of(PROGRAM, *args), stdin=terminal,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               env=environment_for(), start_new_session=True)
-    os.close(terminal)
-    return process, controller
-
-
 class PromptTest(unittest.TestCase):
     """The test types only once the prompt is there: nothing depends on timing."""
 
@@ -156,17 +145,6 @@ class PromptTest(unittest.TestCase):
             stdout, stderr = process.communicate(timeout=60)
         os.close(controller)
         self.assertEqual((process.returncode, stdout, stderr.decode()), (1, b"", WRONG_PASSWORD))
-
-    def test_a_dash_reference_on_a_terminal_is_read_without_echo(self):
-        with ScriptedServer([note_reply(b"opened", "pw")]) as server:
-            process, controller = start_on_terminal("--server", server.url, "view", "-")
-            shown = read_until(controller, b"Note ID or URL: ")
-            os.write(controller, f"{server.url}/view/abc#pw\n".encode())
-            stdout, stderr = process.communicate(timeout=60)
-            shown = read_to_end(controller, shown)
-        os.close(controller)
-        self.assertEqual((process.returncode, stdout, stderr), (0, b"opened", b""))
-        self.assertEqual(shown, b"Note ID or URL: \r\n")
 
     def test_a_signal_that_ends_the_process_restores_echo_first(self):
         for number in (signal.SIGALRM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT,

@@ -196,6 +196,17 @@ def read_to_end(fd: int, seen: bytes = b"") -> bytes:
         seen += chunk
 
 
+def start_on_terminal(*args):
+    """The program with a new pseudo-terminal as its standard input, in a
+    session of its own (so the terminal it asks on is this one)."""
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen(command_of(PROGRAM, *args), stdin=terminal,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=environment_for(), start_new_session=True)
+    os.close(terminal)
+    return process, controller
+
+
 class PasswordPromptTest(unittest.TestCase):
     """The terminal is a pseudo-terminal; the test types only once the prompt
     is there, so nothing depends on timing."""
@@ -203,20 +214,24 @@ class PasswordPromptTest(unittest.TestCase):
     TYPED = "typed secret"
 
     def test_asked_on_the_terminal_without_echo(self):
-        controller, terminal = pty.openpty()
-        with ScriptedServer([note_reply(b"opened", self.TYPED)]) as server:
-            process = subprocess.Popen(command_of(PROGRAM, "--server", server.url, "view", "abc"),
-                                       stdin=terminal, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, env=environment_for())
-            os.close(terminal)
-            shown = read_until(controller, b"Password: ")
-            os.write(controller, self.TYPED.encode() + b"\n")
-            out, err = process.communicate(timeout=60)
-            shown = read_to_end(controller, shown)
-        os.close(controller)
-        self.assertEqual((process.returncode, out, err), (0, b"opened", b""))
-        # The prompt, then only the line break of the Enter key: no echo.
-        self.assertEqual(shown, b"Password: \r\n")
+        # The password; and a "-" reference, which may hold one in its fragment.
+        cases = [  # (reference, prompt, typed with the server's URL as {})
+            ("abc", b"Password: ", self.TYPED),
+            ("-", b"Note ID or URL: ", "{}/view/abc#" + self.TYPED),
+        ]
+        for reference, prompt, typed in cases:
+            with self.subTest(reference=reference):
+                with ScriptedServer([note_reply(b"opened", self.TYPED)]) as server:
+                    process, controller = start_on_terminal("--server", server.url, "view",
+                                                            reference)
+                    shown = read_until(controller, prompt)
+                    os.write(controller, typed.format(server.url).encode() + b"\n")
+                    out, err = process.communicate(timeout=60)
+                    shown = read_to_end(controller, shown)
+                os.close(controller)
+                self.assertEqual((process.returncode, out, err), (0, b"opened", b""))
+                # The prompt, then only the line break of the Enter key: no echo.
+                self.assertEqual(shown, prompt + b"\r\n")
 
     def test_without_a_terminal_the_password_is_still_required(self):
         with ScriptedServer([]) as server:
