@@ -17,6 +17,9 @@ TEST_CA_DIR = os.environ.get("QUILLVAULT_TEST_CA_DIR", "build/tests/drivers/test
 # Whether the program was built with the portable fallback of the platform
 # seam (support/platform.hpp), which promises less about the process's memory.
 PORTABLE = os.environ.get("QUILLVAULT_PORTABLE") == "1"
+# Whether the program was built with a sanitizer: its runtime must be the
+# first library loaded, so nothing can be preloaded into it.
+SANITIZED = os.environ.get("QUILLVAULT_SANITIZED") == "1"
 # The command that the built programs run under: the emulator of the
 # architecture they were built for (qemu-aarch64 for arm64 on amd64), or none.
 PROGRAM_PREFIX = shlex.split(os.environ.get("QUILLVAULT_PROGRAM_PREFIX", ""))

@@ -21,6 +21,9 @@ def main() -> int:
                         help="command that the built programs run under (an emulator)")
     parser.add_argument("--portable", action="store_true",
                         help="the program was built with the portable platform seam")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the program was built with a sanitizer, whose runtime must be "
+                             "loaded first (nothing may be preloaded before it)")
     parser.add_argument("-k", dest="pattern", help="run only tests whose name contains this")
     args = parser.parse_args()
 
@@ -33,6 +36,8 @@ def main() -> int:
             os.environ[variable] = os.path.abspath(value)
     if args.portable:
         os.environ["QUILLVAULT_PORTABLE"] = "1"
+    if args.sanitized:
+        os.environ["QUILLVAULT_SANITIZED"] = "1"
     sys.path.insert(0, HERE)
     sys.path.insert(0, os.path.join(HERE, "..", "service"))
 

@@ -10,7 +10,7 @@ import unittest
 import urllib.request
 
 import reference_crypto
-from harness import PROGRAM, command_of, other_malloc, run
+from harness import PROGRAM, SANITIZED, command_of, other_malloc, run
 from fixtures import ScriptedServer, json_reply, note_reply
 from service import NotesService
 
@@ -77,6 +77,8 @@ class OtherMallocTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        if SANITIZED:
+            raise unittest.SkipTest("a sanitizer's runtime must be loaded before any other malloc")
         cls.malloc = other_malloc()
         if cls.malloc is None:
             raise unittest.SkipTest("needs libjemalloc (Debian package libjemalloc2)")
