@@ -226,7 +226,6 @@ class TerminalProgressTest(unittest.TestCase):
         self.assertEqual(set(re.findall(rb" of ([^(]*) \(", shown)),
                          {size_text(len(request.body)).encode()})
 
-
     def test_line_fits_a_narrow_terminal(self):
         # On a terminal of 30 columns every draw takes at most 29, so that
         # none wraps onto a line that the next draw would leave behind.

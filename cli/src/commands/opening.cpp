@@ -40,8 +40,7 @@ Result<Opened> open_note_references(std::span<const secret::Text> references,
     // A line of only a fragment names no note: its secret must not go out
     // with a request for none.
     if (from_standard_input && reference.note_id.empty()) {
-      return ErrorChain("Failed to read a note reference from standard input",
-                        {"the line holds no note ID"});
+      return ErrorChain(std::string(REFERENCE_INPUT_FAILURE), {"the line holds no note ID"});
     }
     opened.note_ids.push_back(std::move(reference.note_id));
     if (!warned && reference.url_server) {

@@ -321,32 +321,32 @@ Result<std::optional<secret::Text>> password_option(const std::optional<secret::
 }
 
 Result<secret::Text> read_reference_from_standard_input() {
-  const std::string_view context = "Failed to read a note reference from standard input";
+  const std::string context(REFERENCE_INPUT_FAILURE);
   secret::Text line;
   if (::isatty(STDIN_FILENO) == 1) {
     Result<std::optional<secret::Text>> asked = ask_on_terminal(STDIN_FILENO, {}, REFERENCE_PROMPT);
     if (!asked) {
-      return std::move(asked).error().context(std::string(context));
+      return std::move(asked).error().context(context);
     }
     if (!asked.value()) {
-      return ErrorChain(std::string(context), {"the input ended"});
+      return ErrorChain(context, {"the input ended"});
     }
     line = std::move(*asked.value());
   } else {
     // One byte at a time: the rest of standard input is not ours to take.
     Result<LineRead> read = read_line(STDIN_FILENO, line, 1);
     if (!read) {
-      return std::move(read).error().context(std::string(context));
+      return std::move(read).error().context(context);
     }
     if (read.value() == LineRead::no_input) {
-      return ErrorChain(std::string(context), {"standard input is empty"});
+      return ErrorChain(context, {"standard input is empty"});
     }
     if (read.value() == LineRead::too_long) {
-      return line_too_long().context(std::string(context));
+      return line_too_long().context(context);
     }
   }
   if (line.empty()) {
-    return ErrorChain(std::string(context), {"the line is empty"});
+    return ErrorChain(context, {"the line is empty"});
   }
   return line;
 }

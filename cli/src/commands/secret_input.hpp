@@ -30,6 +30,10 @@ inline constexpr std::size_t MAX_SECRET_LINE = std::size_t{64} << 10;
 Result<std::optional<secret::Text>> password_option(const std::optional<secret::Text>& password,
                                                     const std::optional<std::string>& file);
 
+// What a failure to read a "-" reference says, over its cause.
+inline constexpr std::string_view REFERENCE_INPUT_FAILURE =
+    "Failed to read a note reference from standard input";
+
 // A note reference written "-": the first line of standard input, its line
 // break removed. When standard input is a terminal, it is asked for after a
 // prompt and read without echo, as a password is: the URL may hold one. An
