@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "clipboard/clipboard.hpp"
 #include "output.hpp"
+#include "process.hpp"
 #include "support/error_chain.hpp"
 #include "support/platform.hpp"
 #include "support/secret.hpp"
@@ -211,6 +213,12 @@ constexpr std::size_t MAIN_STACK = std::size_t{64} << 10;
   }
   reopen_closed_standard_streams();
   std::signal(SIGPIPE, SIG_IGN);
+  process::remember_program(argv[0]);
+  // The program started by itself to clear the clipboard later: no command
+  // line, no runtime.
+  if (argc == 2 && argv[1] == clipboard::CLEARER_ARGUMENT) {
+    return clipboard::run_clearer();
+  }
   const std::size_t workers = worker_count();
 
   // The command line, read where the kernel put it; then its secret words are

@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,6 +202,28 @@ void* move_region(void* region, std::size_t length, void* target,
   // aligned to them) and puts the region in the target's place.
   void* moved = ::mremap(region, length, target_length, MREMAP_MAYMOVE | MREMAP_FIXED, target);
   return moved == MAP_FAILED ? nullptr : moved;
+}
+
+bool close_other_descriptors_on_spawn(posix_spawn_file_actions_t& actions) noexcept {
+  return ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+}
+
+const char* own_program(const char*) noexcept {
+  return "/proc/self/exe";
+}
+
+bool has_pasteboard_programs() noexcept {
+  return false;
+}
+
+void sleep_seconds(std::uint32_t seconds) noexcept {
+  struct timespec until {};
+  if (::clock_gettime(CLOCK_BOOTTIME, &until) != 0) {
+    return;
+  }
+  until.tv_sec += static_cast<time_t>(seconds);
+  while (::clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,6 +180,25 @@ bool can_move_regions() noexcept {
 
 void* move_region(void*, std::size_t, void*, std::size_t) noexcept {
   return nullptr;
+}
+
+bool close_other_descriptors_on_spawn(posix_spawn_file_actions_t&) noexcept {
+  return true;
+}
+
+const char* own_program(const char* started_as) noexcept {
+  return started_as;
+}
+
+bool has_pasteboard_programs() noexcept {
+  return true;
+}
+
+void sleep_seconds(std::uint32_t seconds) noexcept {
+  struct timespec left {};
+  left.tv_sec = static_cast<time_t>(seconds);
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "client/client.hpp"
+#include "clipboard/clipboard.hpp"
 #include "commands/create_result.hpp"
 #include "commands/options.hpp"
 #include "commands/secret_input.hpp"
@@ -175,6 +176,14 @@ asio::awaitable<Status> execute(const std::string& server, const Create& argumen
   if (!allowed(arguments.max_views, MAX_VIEWS)) {
     co_return ErrorChain("Invalid max views. Must be one of: " + listed_in_message(MAX_VIEWS));
   }
+  std::optional<clipboard::Handover> handover;
+  if (arguments.copy) {
+    Result<clipboard::Handover> prepared = clipboard::Handover::prepare(arguments.clear_after);
+    if (!prepared) {
+      co_return std::move(prepared).error();
+    }
+    handover.emplace(std::move(prepared).value());
+  }
 
   // The password, given or generated, and the sealed payload.
   Result<std::optional<secret::Text>> given =
@@ -236,7 +245,19 @@ asio::awaitable<Status> execute(const std::string& server, const Create& argumen
   const secret::Text result = arguments.output == OUTPUT_FORMATS[1].value
                                   ? render_json(server, note, for_terminal)
                                   : render_text(server, note, for_terminal);
-  co_return output::write_stdout(result);
+  if (Status written = output::write_stdout(result); !written) {
+    co_return written;
+  }
+
+  // The share URL onto the clipboard, when asked for.
+  if (handover) {
+    Result<std::string> copied = handover->put(share_url(server, note));
+    if (!copied) {
+      co_return std::move(copied).error();
+    }
+    co_return output::write_stderr("\u2713 Share URL copied to " + copied.value() + ".\n");
+  }
+  co_return Status{};
 }
 
 namespace {
@@ -252,6 +273,8 @@ struct CreateOptions {
   secret::Text password;
   std::string output;
   std::string password_file;
+  bool copy = false;
+  std::string clear_after;
 };
 
 std::function<Create()> define(CLI::App& command) {
@@ -277,6 +300,8 @@ std::function<Create()> define(CLI::App& command) {
                   "Output format: " + alternatives(OUTPUT_FORMATS))
       ->default_val(OUTPUT_FORMATS[0].value);
   add_password_file_option(command, options->password_file);
+  add_copy_options(command, options->copy, options->clear_after,
+                   "Copy the share URL to the clipboard as well");
   return [&command, options]() {
     Create create;
     create.content = given(command, "content", options->content);
@@ -287,6 +312,8 @@ std::function<Create()> define(CLI::App& command) {
     create.password = given(command, "--password", options->password);
     create.output = options->output;
     create.password_file = given(command, "--password-file", options->password_file);
+    create.copy = options->copy;
+    create.clear_after = static_cast<std::uint32_t>(*text::read_decimal(options->clear_after));
     return create;
   };
 }

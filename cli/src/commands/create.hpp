@@ -23,6 +23,10 @@ struct Create {
   std::string output;
   // A file whose first line is the password.
   std::optional<std::string> password_file;
+  // --copy: the share URL goes to the clipboard as well, which is cleared
+  // after `clear_after` seconds (0: never).
+  bool copy = false;
+  std::uint32_t clear_after = 0;
 };
 
 asio::awaitable<Status> execute(const std::string& server, const Create& arguments);

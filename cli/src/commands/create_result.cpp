@@ -53,6 +53,10 @@ secret::Text json_for_terminal(std::string_view json) {
 
 }  // namespace
 
+secret::Text share_url(std::string_view server, const CreatedNote& note) {
+  return build_urls(server, note.note_id, note.password, std::nullopt).share;
+}
+
 secret::Text render_text(std::string_view server, const CreatedNote& note, bool for_terminal) {
   const std::string note_id = for_terminal ? text::escape_controls(note.note_id) : note.note_id;
   std::optional<secret::Text> token;

@@ -18,6 +18,10 @@ struct CreatedNote {
   std::optional<secret::Text> deletion_token;
 };
 
+// The URL that opens the note: the server's, the note's ID, and the password
+// in the fragment.
+secret::Text share_url(std::string_view server, const CreatedNote& note);
+
 // The text form. For a terminal, the texts of the service (note ID and
 // token) have their control characters escaped, in the URLs too.
 secret::Text render_text(std::string_view server, const CreatedNote& note, bool for_terminal);

@@ -1,6 +1,7 @@
 #include "commands/options.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "commands/command.hpp"
 #include "text/text.hpp"
@@ -23,16 +24,28 @@ CLI::Validator integer_in_range(std::int64_t min, std::int64_t max) {
       "INT");
 }
 
-CLI::Option* add_password_file_option(CLI::App& command, std::string& target) {
-  // Checked once the command's words are parsed, rather than declared as an
-  // exclusion, which would also change the help line of --password.
-  command.final_callback([&command]() {
-    if (command.count("--password") > 0 && command.count("--password-file") > 0) {
-      throw CLI::ExcludesError("--password-file", "--password");
+CLI::Option* add_password_file_option(CLI::App& command, std::string& target,
+                                      std::vector<Refusal> also_refused) {
+  also_refused.insert(also_refused.begin(), Refusal{"--password-file", "--password"});
+  command.final_callback([&command, refused = std::move(also_refused)]() {
+    for (const auto& [first, second] : refused) {
+      if (command.count(first) > 0 && command.count(second) > 0) {
+        throw CLI::ExcludesError(first, second);
+      }
     }
   });
   return add_text_option(command, "--password-file", target, "FILE",
                          "Read the password from the first line of FILE");
+}
+
+void add_copy_options(CLI::App& command, bool& copy, std::string& clear_after,
+                      const std::string& copy_help) {
+  CLI::Option* copy_option = command.add_flag("--copy", copy, copy_help);
+  add_text_option(command, "--clear-after", clear_after, "SECONDS",
+                  "Clear the clipboard after SECONDS seconds (0 for never)")
+      ->default_val(std::to_string(DEFAULT_CLEAR_AFTER))
+      ->check(integer_in_range(0, std::numeric_limits<std::uint32_t>::max()))
+      ->needs(copy_option);
 }
 
 namespace {

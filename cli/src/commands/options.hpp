@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace commands {
 
@@ -34,8 +36,25 @@ std::optional<Text> given(const CLI::App& command, const std::string& name, cons
 // conversion also takes hexadecimal and octal forms.
 CLI::Validator integer_in_range(std::int64_t min, std::int64_t max);
 
-// --password-file FILE, which the parser refuses beside --password.
-CLI::Option* add_password_file_option(CLI::App& command, std::string& target);
+// Two options that a command refuses together: "--copy excludes --output".
+using Refusal = std::pair<std::string, std::string>;
+
+// --password-file FILE, which the parser refuses beside --password, and beside
+// that the pairs of `also_refused`. They are checked once the command's words
+// are parsed, in the command's one final callback, rather than declared as
+// exclusions, which would also change the help lines of the options that
+// were there before.
+CLI::Option* add_password_file_option(CLI::App& command, std::string& target,
+                                      std::vector<Refusal> also_refused = {});
+
+// How long the clipboard keeps what --copy put there by default, in seconds.
+inline constexpr std::uint32_t DEFAULT_CLEAR_AFTER = 45;
+
+// --copy, with `copy_help` as its help, and --clear-after SECONDS, which
+// needs it; `clear_after` holds the seconds as text (integer_in_range's
+// rule), DEFAULT_CLEAR_AFTER unless given.
+void add_copy_options(CLI::App& command, bool& copy, std::string& clear_after,
+                      const std::string& copy_help);
 
 // What the help pages of the commands that take note references say of "-".
 inline constexpr const char* REFERENCE_FROM_STANDARD_INPUT =

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "client/client.hpp"
+#include "clipboard/clipboard.hpp"
 #include "commands/opening.hpp"
 #include "commands/options.hpp"
 #include "commands/secret_input.hpp"
@@ -187,6 +188,14 @@ asio::awaitable<Status> execute(const std::string& server, const View& arguments
     }
     output_file.emplace(std::move(opened).value());
   }
+  std::optional<clipboard::Handover> handover;
+  if (arguments.copy) {
+    Result<clipboard::Handover> prepared = clipboard::Handover::prepare(arguments.clear_after);
+    if (!prepared) {
+      co_return std::move(prepared).error();
+    }
+    handover.emplace(std::move(prepared).value());
+  }
 
   client::ApiClient api(server, output::transfer_progress());
   Result<client::FetchedNote> fetched = co_await api.get_note(opening.value().note_ids.front());
@@ -230,7 +239,14 @@ asio::awaitable<Status> execute(const std::string& server, const View& arguments
   }
   const std::string_view note_text(note.note.encrypted_content.chars.data(), text_length);
 
-  // Into a file or a pipe the note goes byte for byte.
+  // Onto the clipboard, into a file or a pipe the note goes byte for byte.
+  if (handover) {
+    Result<std::string> copied = handover->put(note_text);
+    if (!copied) {
+      co_return std::move(copied).error();
+    }
+    co_return output::write_stderr("\u2713 Note decrypted and copied to " + copied.value() + ".\n");
+  }
   if (output_file) {
     if (Status saved = output_file->write(note_text); !saved) {
       co_return saved;
@@ -251,6 +267,8 @@ struct ViewOptions {
   secret::Text password;
   std::string output;
   std::string password_file;
+  bool copy = false;
+  std::string clear_after;
 };
 
 std::function<View()> define(CLI::App& command) {
@@ -262,12 +280,17 @@ std::function<View()> define(CLI::App& command) {
                   "Password to decrypt the note (optional if provided in URL fragment)");
   add_text_option(command, "-o,--output", options->output, "OUTPUT",
                   "Output decrypted content to file");
-  add_password_file_option(command, options->password_file);
+  add_password_file_option(command, options->password_file, {{"--copy", "--output"}});
+  add_copy_options(command, options->copy, options->clear_after,
+                   "Copy the decrypted content to the clipboard instead of printing it");
   command.footer(REFERENCE_FROM_STANDARD_INPUT);
   return [&command, options]() {
-    return View{options->id, given(command, "--password", options->password),
+    return View{options->id,
+                given(command, "--password", options->password),
                 given(command, "--output", options->output),
-                given(command, "--password-file", options->password_file)};
+                given(command, "--password-file", options->password_file),
+                options->copy,
+                static_cast<std::uint32_t>(*text::read_decimal(options->clear_after))};
   };
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,10 @@ struct View {
   std::optional<std::string> output;
   // A file whose first line is the password.
   std::optional<std::string> password_file;
+  // --copy: the note goes to the clipboard instead, which is cleared after
+  // `clear_after` seconds (0: never).
+  bool copy = false;
+  std::uint32_t clear_after = 0;
 };
 
 asio::awaitable<Status> execute(const std::string& server, const View& arguments);

@@ -165,6 +165,14 @@ void base64_encode_range(std::span<const std::uint8_t> bytes, std::size_t offset
 Result<std::size_t> base64_decode_into(std::string_view text, std::span<std::uint8_t> out);
 
 // ---------------------------------------------------------------------------
+// SHA-256, for telling whether a text is still where the program put it
+// without keeping a copy of it (the clipboard's clearing compares digests).
+
+inline constexpr std::size_t DIGEST_LENGTH = 32;
+using Digest = std::array<std::uint8_t, DIGEST_LENGTH>;
+Digest sha256(std::string_view bytes);
+
+// ---------------------------------------------------------------------------
 // Building blocks of the operations above, for tests and benchmarks.
 
 // PBKDF2-HMAC-SHA256 for any salt, iteration count (at least 1) and output length.

@@ -5,6 +5,8 @@
 // Where the two differ in what they promise, the difference is said here.
 #pragma once
 
+#include <spawn.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -90,5 +92,28 @@ bool can_move_regions() noexcept;
 // pages cannot move; `region` and `target` are then unchanged.
 void* move_region(void* region, std::size_t length, void* target,
                   std::size_t target_length) noexcept;
+
+// Other programs started by this one.
+// Adds to `actions` that the started program gets no descriptor of this
+// process beyond the three standard streams (those numbered 3 and up are
+// closed in it): on Linux with glibc's posix_spawn_file_actions_addclosefrom_np.
+// Elsewhere POSIX has no such action, and only the descriptors marked
+// close-on-exec stay behind. False when the action could not be added.
+[[nodiscard]] bool close_other_descriptors_on_spawn(posix_spawn_file_actions_t& actions) noexcept;
+// The file from which the program itself can be started again: on Linux the
+// running executable ("/proc/self/exe"), whatever name it was started by;
+// elsewhere `started_as` (its argv[0]), which posix_spawnp looks up on PATH
+// when it holds no "/".
+const char* own_program(const char* started_as) noexcept;
+
+// Whether the system's clipboard may be reached through the pbcopy and
+// pbpaste programs: not on Linux, whose desktops have programs of their own;
+// elsewhere when they are on PATH.
+bool has_pasteboard_programs() noexcept;
+
+// Sleeps for `seconds`. On Linux time spent suspended counts (CLOCK_BOOTTIME),
+// so that a wait of a minute ends a minute after it began, not a minute of
+// running time later; elsewhere only running time may count.
+void sleep_seconds(std::uint32_t seconds) noexcept;
 
 }  // namespace platform

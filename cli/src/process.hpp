@@ -1,0 +1,67 @@
+// Other programs, the program itself among them, started with the standard
+// streams that the caller chooses, and waited for.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/error_chain.hpp"
+
+namespace process {
+
+// A file descriptor, closed when the object ends.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { close(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe whose two ends are close-on-exec, so that only a program given an
+// end as a standard stream holds it.
+struct Pipe {
+  Descriptor read;
+  Descriptor write;
+};
+Result<Pipe> make_pipe();
+
+// The descriptors that a started program gets as its standard input, output
+// and error; NULL_DEVICE stands for the null device.
+inline constexpr int NULL_DEVICE = -1;
+struct Streams {
+  int input = NULL_DEVICE;
+  int output = NULL_DEVICE;
+  int error = NULL_DEVICE;
+};
+
+// Starts `arguments` (the program, found on PATH when its name holds no "/",
+// and its arguments) with `streams` and no other descriptor of this process
+// (see platform::close_other_descriptors_on_spawn), in this process's
+// environment. The program's process ID, or why it could not start.
+Result<pid_t> start(const std::vector<std::string>& arguments, const Streams& streams);
+
+// The program itself, started again with `arguments` after its own name.
+// `remember_program` takes the name it was started by (argv[0]), first thing
+// in main.
+void remember_program(const char* started_as);
+Result<pid_t> start_self(const std::vector<std::string>& arguments, const Streams& streams);
+
+// Waits for a started program to end: its exit status, or a failure when a
+// signal ended it.
+Result<int> wait_for(pid_t program);
+
+}  // namespace process
