@@ -217,6 +217,7 @@ constexpr std::size_t MAIN_STACK = std::size_t{64} << 10;
   // The program started by itself to clear the clipboard later: no command
   // line, no runtime.
   if (argc == 2 && argv[1] == clipboard::CLEARER_ARGUMENT) {
+    platform::name_process(argv[0]);
     return clipboard::run_clearer();
   }
   const std::size_t workers = worker_count();

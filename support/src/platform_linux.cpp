@@ -216,6 +216,11 @@ bool has_pasteboard_programs() noexcept {
   return false;
 }
 
+void name_process(const char* path) noexcept {
+  const char* slash = std::strrchr(path, '/');
+  (void)::prctl(PR_SET_NAME, slash != nullptr ? slash + 1 : path, 0, 0, 0);
+}
+
 void sleep_seconds(std::uint32_t seconds) noexcept {
   struct timespec until {};
   if (::clock_gettime(CLOCK_BOOTTIME, &until) != 0) {

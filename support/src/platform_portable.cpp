@@ -194,6 +194,8 @@ bool has_pasteboard_programs() noexcept {
   return true;
 }
 
+void name_process(const char*) noexcept {}
+
 void sleep_seconds(std::uint32_t seconds) noexcept {
   struct timespec left {};
   left.tv_sec = static_cast<time_t>(seconds);

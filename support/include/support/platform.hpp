@@ -105,6 +105,10 @@ void* move_region(void* region, std::size_t length, void* target,
 // elsewhere `started_as` (its argv[0]), which posix_spawnp looks up on PATH
 // when it holds no "/".
 const char* own_program(const char* started_as) noexcept;
+// Gives the process the name that process lists show for it, the last part
+// of `path`: a program started from "/proc/self/exe" is named "exe"
+// otherwise. On Linux only (PR_SET_NAME); elsewhere the name stays.
+void name_process(const char* path) noexcept;
 
 // Whether the system's clipboard may be reached through the pbcopy and
 // pbpaste programs: not on Linux, whose desktops have programs of their own;

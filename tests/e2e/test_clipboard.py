@@ -1,0 +1,357 @@
+"""--copy and --clear-after: the share URL or the note on a real clipboard
+(X11 with xclip and xsel, Wayland with wl-clipboard, a terminal through
+OSC 52), and cleared again by the detached process the program leaves.
+
+The tests make themselves the reaper of the program's orphans, so that the
+clearing process becomes their child when the program ends: they wait for it
+to end instead of waiting for a time to pass."""
+
+import base64
+import ctypes
+import fcntl
+import json
+import os
+import pty
+import re
+import select
+import signal
+import subprocess
+import tempfile
+import termios
+import unittest
+
+import desktops
+from harness import PROGRAM, PROGRAM_PREFIX, command_of, environment_for
+from fixtures import ScriptedServer, note_reply
+from service import NotesService
+
+PR_SET_CHILD_SUBREAPER = 36
+NOTE = "caf\u00e9 \u2713\nsecond line\twith a tab\n".encode()
+PASSWORD = "pw"
+
+
+def setUpModule():
+    # The program starts itself again to clear the clipboard, which an
+    # emulator that is not registered with the kernel cannot follow.
+    if PROGRAM_PREFIX:
+        raise unittest.SkipTest("the clearing process cannot start under an emulator")
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def tearDownModule():
+    ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+    # Orphans of the clipboard programs that ended since.
+    try:
+        while os.waitpid(-1, os.WNOHANG)[0] != 0:
+            pass
+    except ChildProcessError:
+        pass
+
+
+def clearers() -> list:
+    """The clearing processes that are this process's children now, running or
+    ended: the orphaned children named after the program (the clipboard
+    programs' orphans have their own names)."""
+    name = os.path.basename(PROGRAM).encode()[:15]
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as stat:
+                command, rest = stat.read().split(b" (", 1)[1].rsplit(b") ", 1)
+        except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
+            continue
+        if int(rest.split()[1]) == os.getpid() and command == name:
+            found.append(int(entry))
+    return found
+
+
+def wait_for_clearers() -> int:
+    """Waits until every clearing process has ended; how many there were."""
+    waited = clearers()
+    for pid in waited:
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+    return len(waited)
+
+
+def run_in(args, environment, stdin=b"", **kwargs):
+    """The program in a session of its own (no controlling terminal), with
+    exactly `environment`."""
+    return subprocess.run(command_of(PROGRAM, *args), input=stdin, capture_output=True,
+                          env=environment, start_new_session=True, timeout=120, **kwargs)
+
+
+def share_url(created_json: bytes) -> bytes:
+    return json.loads(created_json)["url"].encode()
+
+
+def notice(what: str, where: str, seconds: int, checked: bool = True) -> str:
+    if seconds == 0:
+        return f"\u2713 {what} copied to {where}, which will not be cleared.\n"
+    unit = "second" if seconds == 1 else "seconds"
+    unless = " unless something else has been copied by then" if checked else ""
+    return f"\u2713 {what} copied to {where}, which will be cleared in {seconds} {unit}{unless}.\n"
+
+
+class DesktopClipboardTest(unittest.TestCase):
+    """X11 with xclip, X11 with xsel, and Wayland, each reached the way the
+    program finds it: the desktop's variables and its programs on PATH."""
+
+    @classmethod
+    def setUpClass(cls):
+        desktops.require(["Xvfb", "xauth", "xclip", "xsel", "sway", "wl-copy", "wl-paste"])
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.x11 = desktops.X11Display().start()
+        cls.wayland = desktops.WaylandSession().start()
+        cls.desktops = []
+        for name, desktop, tools, where in [
+                ("xclip", cls.x11, ["xclip"], "the X11 clipboard (xclip)"),
+                ("xsel", cls.x11, ["xsel"], "the X11 clipboard (xsel)"),
+                ("wayland", cls.wayland, ["wl-copy", "wl-paste"],
+                 "the Wayland clipboard (wl-copy)")]:
+            path = desktops.clipboard_programs_only(tools, os.path.join(cls.folder.name, name))
+            environment = desktops.client_environment(desktop.env())
+            environment["PATH"] = path
+            environment = environment_for(environment)
+            if name == "wayland":
+                read, write = desktop.read_clipboard, desktop.write_clipboard
+            else:
+                read = (lambda d, t: lambda: d.read_clipboard(t))(desktop, name)
+                write = (lambda d, t: lambda data: d.write_clipboard(t, data))(desktop, name)
+            cls.desktops.append((name, environment, where, read, write))
+
+    @classmethod
+    def tearDownClass(cls):
+        wait_for_clearers()
+        cls.wayland.stop()
+        cls.x11.stop()
+        cls.folder.cleanup()
+
+    def test_view_copies_the_note_instead_of_printing_it(self):
+        for name, environment, where, read, _ in self.desktops:
+            with self.subTest(desktop=name):
+                with ScriptedServer([note_reply(NOTE, PASSWORD)]) as server:
+                    viewed = run_in(["--server", server.url, "view", f"abc#{PASSWORD}", "--copy",
+                                     "--clear-after", "0"], environment)
+                self.assertEqual(viewed.returncode, 0, viewed.stderr)
+                self.assertEqual(viewed.stdout, b"")
+                self.assertEqual(viewed.stderr.decode(), notice("Note decrypted and", where, 0))
+                self.assertEqual(read(), NOTE)
+                self.assertEqual(wait_for_clearers(), 0)
+
+    def test_create_copies_the_share_url_and_prints_its_result_as_always(self):
+        for name, environment, where, read, _ in self.desktops:
+            with self.subTest(desktop=name):
+                with NotesService() as service:
+                    created = run_in(["--server", service.url, "create", "-o", "json", "--copy",
+                                      "--clear-after", "0"], environment, stdin=NOTE)
+                self.assertEqual(created.returncode, 0, created.stderr)
+                self.assertEqual(created.stderr.decode(), notice("Share URL", where, 0))
+                self.assertEqual(read(), share_url(created.stdout))
+
+    def test_cleared_when_it_still_holds_the_copy_and_left_alone_otherwise(self):
+        # The three desktops' clearing processes wait side by side.
+        for name, environment, where, read, _ in self.desktops:
+            with ScriptedServer([note_reply(NOTE, PASSWORD)]) as server:
+                viewed = run_in(["--server", server.url, "view", f"abc#{PASSWORD}", "--copy",
+                                 "--clear-after", "1"], environment)
+            self.assertEqual(viewed.stderr.decode(), notice("Note decrypted and", where, 1))
+        self.assertEqual(wait_for_clearers(), len(self.desktops))
+        for name, _, _, read, _ in self.desktops:
+            with self.subTest(desktop=name, copied_meanwhile=False):
+                self.assertEqual(read(), b"")
+
+        other = b"copied by the person meanwhile"
+        waiting = set()
+        for name, environment, _, _, write in self.desktops:
+            with NotesService() as service:
+                created = run_in(["--server", service.url, "create", "--copy",
+                                  "--clear-after", "3"], environment, stdin=NOTE)
+            self.assertEqual(created.returncode, 0, created.stderr)
+            [clearer] = set(clearers()) - waiting
+            waiting.add(clearer)
+            write(other)
+            if os.waitpid(clearer, os.WNOHANG)[0] != 0:
+                self.skipTest("the clearing came before the test could copy something else")
+        self.assertEqual(wait_for_clearers(), len(self.desktops))
+        for name, _, _, read, _ in self.desktops:
+            with self.subTest(desktop=name, copied_meanwhile=True):
+                self.assertEqual(read(), other)
+
+    def test_a_command_substitution_returns_while_the_clearing_waits(self):
+        # The clipboard programs and the clearing process keep no descriptor
+        # of the command's: the shell's read of its output ends when it does.
+        name, environment, _, read, _ = self.desktops[0]
+        with NotesService() as service:
+            environment = dict(environment, QUILLVAULT=PROGRAM, SERVER=service.url)
+            shell = subprocess.run(
+                ["sh", "-c", 'url=$(printf secret | "$QUILLVAULT" --server "$SERVER" create '
+                             '--copy --clear-after 600 -o json) && printf %s "$url"'],
+                capture_output=True, env=environment, start_new_session=True, timeout=120)
+        self.assertEqual(shell.returncode, 0, shell.stderr)
+        [clearer] = clearers()
+        self.assertEqual(read(), share_url(shell.stdout))
+        os.kill(clearer, signal.SIGTERM)
+        os.waitpid(clearer, 0)
+
+
+class ClipboardProgramTest(unittest.TestCase):
+    """A stand-in for xclip that records how it was started and what it read."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.bin = os.path.join(self.folder.name, "bin")
+        os.mkdir(self.bin)
+
+    def stand_in(self, body: str):
+        path = os.path.join(self.bin, "xclip")
+        with open(path, "w") as script:
+            script.write("#!/bin/sh\n" + body)
+        os.chmod(path, 0o755)
+
+    def environment(self):
+        environment = desktops.client_environment({"DISPLAY": ":stand-in"})
+        environment["PATH"] = self.bin + os.pathsep + "/usr/bin:/bin"
+        environment["RECORDS"] = self.folder.name
+        return environment_for(environment)
+
+    def test_the_secret_arrives_on_standard_input_only(self):
+        self.stand_in('printf "%s\\n" "$@" > "$RECORDS/arguments"\n'
+                      'env > "$RECORDS/environment"\n'
+                      'cat > "$RECORDS/input"\n')
+        with ScriptedServer([note_reply(NOTE, PASSWORD)]) as server:
+            viewed = run_in(["--server", server.url, "view", f"abc#{PASSWORD}", "--copy",
+                             "--clear-after", "0"], self.environment())
+        self.assertEqual(viewed.returncode, 0, viewed.stderr)
+        records = {name: open(os.path.join(self.folder.name, name), "rb").read()
+                   for name in ("arguments", "environment", "input")}
+        self.assertEqual(records["input"], NOTE)
+        self.assertEqual(records["arguments"], b"-selection\nclipboard\n-in\n")
+        self.assertNotIn(b"second line", records["environment"])
+
+    def test_a_failing_program_is_reported(self):
+        self.stand_in("cat > /dev/null\necho 'Error: cannot reach the display' >&2\nexit 1\n")
+        with ScriptedServer([note_reply(NOTE, PASSWORD)]) as server:
+            viewed = run_in(["--server", server.url, "view", f"abc#{PASSWORD}", "--copy"],
+                            self.environment())
+        self.assertEqual((viewed.returncode, viewed.stdout), (1, b""))
+        self.assertEqual(viewed.stderr.decode(),
+                         "Error: Failed to copy to the X11 clipboard (xclip)\n\nCaused by:\n"
+                         "    xclip: Error: cannot reach the display\n")
+        # The clearing process that was started for it ends without clearing.
+        self.assertLessEqual(wait_for_clearers(), 1)
+
+
+class NoClipboardTest(unittest.TestCase):
+    def test_refused_before_any_request(self):
+        environment = environment_for(desktops.client_environment({}))
+        environment["PATH"] = "/usr/bin:/bin"
+        for args in (["view", "abc#pw", "--copy"], ["create", "--copy", "text"]):
+            with self.subTest(command=args[0]):
+                with ScriptedServer([]) as server:
+                    result = run_in(["--server", server.url, *args], environment)
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertEqual(
+                    result.stderr.decode(),
+                    "Error: No clipboard available: a Wayland session (WAYLAND_DISPLAY) with "
+                    "wl-copy and wl-paste, an X11 display (DISPLAY) with xclip or xsel, or a "
+                    "terminal is needed\n")
+                self.assertEqual(server.requests, [])
+
+    def test_usage_errors(self):
+        environment = environment_for(desktops.client_environment({}))
+        for args, message in [
+                (["view", "abc#pw", "--copy", "-o", "file"], "--copy excludes --output"),
+                (["create", "--clear-after", "5", "text"], "--clear-after requires --copy"),
+                (["view", "abc#pw", "--copy", "--clear-after=-1"],
+                 "--clear-after: invalid value '-1': must be between 0 and 4294967295")]:
+            with self.subTest(args=args):
+                result = run_in(args, environment)
+                self.assertEqual(result.returncode, 2)
+                self.assertTrue(result.stderr.decode().startswith(f"error: {message}\n"),
+                                result.stderr)
+
+
+OSC52 = re.compile(rb"\x1b\]52;c;([A-Za-z0-9+/=]*)\x07")
+
+
+class TerminalClipboardTest(unittest.TestCase):
+    """Without a desktop, the controlling terminal (a pseudo-terminal here)
+    gets the text through OSC 52."""
+
+    def start(self, args, stdin=b""):
+        """Runs the program in a session whose leader, a shell, stays after
+        it as a person's shell does: the terminal stays the session's
+        controlling terminal for the clearing process. The program's status,
+        standard output and standard error, and the terminal's side that the
+        test reads."""
+        controller, terminal = pty.openpty()
+        self.addCleanup(os.close, controller)
+        environment = environment_for(desktops.client_environment({}))
+        environment["PATH"] = "/usr/bin:/bin"
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        environment["STATUS"] = os.path.join(folder.name, "status")
+        environment["ERRORS"] = os.path.join(folder.name, "errors")
+
+        def controlling_terminal():
+            fcntl.ioctl(terminal, termios.TIOCSCTTY, 0)
+
+        leader = subprocess.Popen(
+            ["sh", "-c", '"$@" 2> "$ERRORS"; echo $? > "$STATUS"; '
+                         'exec sleep 3600 <&- >&- 2>&-', "sh", *command_of(PROGRAM, *args)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=environment,
+            start_new_session=True, pass_fds=(terminal,), preexec_fn=controlling_terminal)
+        os.close(terminal)
+        self.addCleanup(leader.wait)
+        self.addCleanup(leader.kill)
+        leader.stdin.write(stdin)
+        leader.stdin.close()
+        out = leader.stdout.read()
+        leader.stdout.close()
+        with open(environment["STATUS"]) as status, open(environment["ERRORS"], "rb") as errors:
+            return int(status.read()), out, errors.read(), controller
+
+    @staticmethod
+    def sequences(controller) -> list:
+        """The OSC 52 payloads written to the terminal so far, decoded."""
+        seen = b""
+        while select.select([controller], [], [], 0)[0]:
+            try:
+                chunk = os.read(controller, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        return [base64.b64decode(payload) for payload in OSC52.findall(seen)]
+
+    def test_view_and_create_copy_through_the_terminal_and_clear_it(self):
+        where = "the terminal's clipboard (OSC 52)"
+        with ScriptedServer([note_reply(NOTE, PASSWORD)]) as server:
+            status, out, err, controller = self.start(
+                ["--server", server.url, "view", f"abc#{PASSWORD}", "--copy", "--clear-after",
+                 "1"])
+        self.assertEqual((status, out), (0, b""), err)
+        self.assertEqual(err.decode(), notice("Note decrypted and", where, 1, checked=False))
+        self.assertEqual(self.sequences(controller), [NOTE])
+        self.assertEqual(wait_for_clearers(), 1)
+        self.assertEqual(self.sequences(controller), [b""])
+
+        with NotesService() as service:
+            status, out, err, controller = self.start(
+                ["--server", service.url, "create", "-o", "json", "--copy", "--clear-after", "0"],
+                stdin=NOTE)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err.decode(), notice("Share URL", where, 0))
+        self.assertEqual(self.sequences(controller), [share_url(out)])
+        self.assertEqual(wait_for_clearers(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
