@@ -19,6 +19,7 @@
 #include "memory/buffer.hpp"
 #include "models/records.hpp"
 #include "output.hpp"
+#include "qr_code.hpp"
 #include "support/secret.hpp"
 #include "text/text.hpp"
 #include "transfer_progress.hpp"
@@ -44,6 +45,9 @@ constexpr std::string_view SEPARATOR_IN_PASSWORD_WARNING =
     "   in the URL with delete access: that URL will not delete the note. To delete it,\n"
     "   give its ID and the deletion token: quillvault delete NOTE_ID --token TOKEN\n"
     "\n";
+
+// What a share URL that cannot be drawn as a QR code is reported under.
+constexpr std::string_view QR_CODE_FAILURE = "Cannot show the share URL as a QR code";
 
 // How much a read from a stream of unknown size asks for at first.
 constexpr std::size_t READ_PIECE = std::size_t{1} << 16;
@@ -197,6 +201,13 @@ asio::awaitable<Status> execute(const std::string& server, const Create& argumen
     }
     note_password = std::move(generated).value();
   }
+  // A share URL too long for a QR code is refused before the note is sent:
+  // only its note ID is not known yet.
+  if (arguments.qr) {
+    if (Status fitting = qr_code::fits(share_url(server, {}, note_password).size()); !fitting) {
+      co_return std::move(fitting).error().context(std::string(QR_CODE_FAILURE));
+    }
+  }
   // The text is sealed where it is: the buffer grows by the tag, for which
   // it kept room.
   if (!note_text.resize(note_text.size() + crypto::TAG_LENGTH)) {
@@ -236,7 +247,19 @@ asio::awaitable<Status> execute(const std::string& server, const Create& argumen
   const secret::Text result = arguments.output == OUTPUT_FORMATS[1].value
                                   ? render_json(server, note, for_terminal)
                                   : render_text(server, note, for_terminal);
-  co_return output::write_stdout(result);
+  if (Status written = output::write_stdout(result); !written || !arguments.qr) {
+    co_return written;
+  }
+
+  // The QR code of the share URL, on standard error so that standard output
+  // keeps the result alone. The URL holds the service's note ID as received:
+  // the drawing shows none of its characters to the terminal.
+  const secret::Text url = share_url(server, note.note_id, note.password);
+  Result<secret::Text> drawing = qr_code::draw_qr_code(url);
+  if (!drawing) {
+    co_return std::move(drawing).error().context(std::string(QR_CODE_FAILURE));
+  }
+  co_return output::write_stderr(drawing.value());
 }
 
 namespace {
@@ -252,6 +275,7 @@ struct CreateOptions {
   secret::Text password;
   std::string output;
   std::string password_file;
+  bool qr = false;
 };
 
 std::function<Create()> define(CLI::App& command) {
@@ -277,6 +301,7 @@ std::function<Create()> define(CLI::App& command) {
                   "Output format: " + alternatives(OUTPUT_FORMATS))
       ->default_val(OUTPUT_FORMATS[0].value);
   add_password_file_option(command, options->password_file);
+  command.add_flag("--qr", options->qr, "Also show the share URL as a QR code on stderr");
   return [&command, options]() {
     Create create;
     create.content = given(command, "content", options->content);
@@ -287,6 +312,7 @@ std::function<Create()> define(CLI::App& command) {
     create.password = given(command, "--password", options->password);
     create.output = options->output;
     create.password_file = given(command, "--password-file", options->password_file);
+    create.qr = options->qr;
     return create;
   };
 }

@@ -23,6 +23,8 @@ struct Create {
   std::string output;
   // A file whose first line is the password.
   std::optional<std::string> password_file;
+  // Whether the share URL is also drawn as a QR code on standard error.
+  bool qr = false;
 };
 
 asio::awaitable<Status> execute(const std::string& server, const Create& arguments);
