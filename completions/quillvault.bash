@@ -68,7 +68,7 @@ _quillvault()
             ;;
         create)
             options='-f --file -t --content-type -e --expires -m --max-views -p --password
-                -o --output --password-file'
+                -o --output --password-file --qr'
             ;;
         view) options='-p --password -o --output --password-file' ;;
         report) options='-r --reason -d --description -e --email -p --password --password-file' ;;

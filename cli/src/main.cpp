@@ -26,6 +26,7 @@
 #include "clipboard/clipboard.hpp"
 #include "output.hpp"
 #include "process.hpp"
+#include "qr_code_process.hpp"
 #include "support/error_chain.hpp"
 #include "support/platform.hpp"
 #include "support/secret.hpp"
@@ -214,11 +215,15 @@ constexpr std::size_t MAIN_STACK = std::size_t{64} << 10;
   reopen_closed_standard_streams();
   std::signal(SIGPIPE, SIG_IGN);
   process::remember_program(argv[0]);
-  // The program started by itself to clear the clipboard later: no command
-  // line, no runtime.
+  // The program started by itself to clear the clipboard later, or to draw a
+  // QR code: no command line, no runtime.
   if (argc == 2 && argv[1] == clipboard::CLEARER_ARGUMENT) {
     platform::name_process(argv[0]);
     return clipboard::run_clearer();
+  }
+  if (argc == 2 && argv[1] == qr_code::DRAWER_ARGUMENT) {
+    platform::name_process(argv[0]);
+    return qr_code::run_drawer();
   }
   const std::size_t workers = worker_count();
 

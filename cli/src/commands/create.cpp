@@ -20,6 +20,8 @@
 #include "memory/buffer.hpp"
 #include "models/records.hpp"
 #include "output.hpp"
+#include "qr_code.hpp"
+#include "qr_code_process.hpp"
 #include "support/secret.hpp"
 #include "text/text.hpp"
 #include "transfer_progress.hpp"
@@ -45,6 +47,9 @@ constexpr std::string_view SEPARATOR_IN_PASSWORD_WARNING =
     "   in the URL with delete access: that URL will not delete the note. To delete it,\n"
     "   give its ID and the deletion token: quillvault delete NOTE_ID --token TOKEN\n"
     "\n";
+
+// What a share URL that cannot be drawn as a QR code is reported under.
+constexpr std::string_view QR_CODE_FAILURE = "Cannot show the share URL as a QR code";
 
 // How much a read from a stream of unknown size asks for at first.
 constexpr std::size_t READ_PIECE = std::size_t{1} << 16;
@@ -206,6 +211,13 @@ asio::awaitable<Status> execute(const std::string& server, const Create& argumen
     }
     note_password = std::move(generated).value();
   }
+  // A share URL too long for a QR code is refused before the note is sent:
+  // only its note ID is not known yet.
+  if (arguments.qr) {
+    if (Status fitting = qr_code::fits(share_url(server, {}, note_password).size()); !fitting) {
+      co_return std::move(fitting).error().context(std::string(QR_CODE_FAILURE));
+    }
+  }
   // The text is sealed where it is: the buffer grows by the tag, for which
   // it kept room.
   if (!note_text.resize(note_text.size() + crypto::TAG_LENGTH)) {
@@ -248,10 +260,23 @@ asio::awaitable<Status> execute(const std::string& server, const Create& argumen
   if (Status written = output::write_stdout(result); !written) {
     co_return written;
   }
+  if (!arguments.qr && !handover) {
+    co_return Status{};
+  }
+  const secret::Text url = share_url(server, note.note_id, note.password);
+
+  // The QR code of the share URL, on standard error so that standard output
+  // keeps the result alone. The URL holds the service's note ID as received:
+  // the drawing shows none of its characters to the terminal.
+  if (arguments.qr) {
+    if (Status drawn = qr_code::draw_in_own_process(url, STDERR_FILENO); !drawn) {
+      co_return std::move(drawn).error().context(std::string(QR_CODE_FAILURE));
+    }
+  }
 
   // The share URL onto the clipboard, when asked for.
   if (handover) {
-    Result<std::string> copied = handover->put(share_url(server, note));
+    Result<std::string> copied = handover->put(url);
     if (!copied) {
       co_return std::move(copied).error();
     }
@@ -275,6 +300,7 @@ struct CreateOptions {
   std::string password_file;
   bool copy = false;
   std::string clear_after;
+  bool qr = false;
 };
 
 std::function<Create()> define(CLI::App& command) {
@@ -302,6 +328,7 @@ std::function<Create()> define(CLI::App& command) {
   add_password_file_option(command, options->password_file);
   add_copy_options(command, options->copy, options->clear_after,
                    "Copy the share URL to the clipboard as well");
+  command.add_flag("--qr", options->qr, "Also show the share URL as a QR code on stderr");
   return [&command, options]() {
     Create create;
     create.content = given(command, "content", options->content);
@@ -314,6 +341,7 @@ std::function<Create()> define(CLI::App& command) {
     create.password_file = given(command, "--password-file", options->password_file);
     create.copy = options->copy;
     create.clear_after = static_cast<std::uint32_t>(*text::read_decimal(options->clear_after));
+    create.qr = options->qr;
     return create;
   };
 }

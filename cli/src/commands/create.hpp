@@ -27,6 +27,8 @@ struct Create {
   // after `clear_after` seconds (0: never).
   bool copy = false;
   std::uint32_t clear_after = 0;
+  // Whether the share URL is also drawn as a QR code on standard error.
+  bool qr = false;
 };
 
 asio::awaitable<Status> execute(const std::string& server, const Create& arguments);

@@ -15,16 +15,9 @@ struct NoteUrls {
   std::optional<secret::Text> delete_access;
 };
 
-// The note URLs start from the --server text without its trailing "/", so
-// that their path begins with "/view/" and reads back to the same note ID.
 NoteUrls build_urls(std::string_view server, std::string_view note_id, std::string_view password,
                     const std::optional<secret::Text>& token) {
-  NoteUrls urls;
-  urls.share += text::without_trailing_slashes(server);
-  urls.share += "/view/";
-  urls.share += note_id;
-  urls.share += '#';
-  urls.share += password;
+  NoteUrls urls{share_url(server, note_id, password), std::nullopt};
   if (token) {
     urls.delete_access = urls.share + "||";
     *urls.delete_access += *token;
@@ -53,8 +46,17 @@ secret::Text json_for_terminal(std::string_view json) {
 
 }  // namespace
 
-secret::Text share_url(std::string_view server, const CreatedNote& note) {
-  return build_urls(server, note.note_id, note.password, std::nullopt).share;
+// The URL starts from the --server text without its trailing "/", so that its
+// path begins with "/view/" and reads back to the same note ID.
+secret::Text share_url(std::string_view server, std::string_view note_id,
+                       std::string_view password) {
+  secret::Text url;
+  url += text::without_trailing_slashes(server);
+  url += "/view/";
+  url += note_id;
+  url += '#';
+  url += password;
+  return url;
 }
 
 secret::Text render_text(std::string_view server, const CreatedNote& note, bool for_terminal) {

@@ -18,9 +18,10 @@ struct CreatedNote {
   std::optional<secret::Text> deletion_token;
 };
 
-// The URL that opens the note: the server's, the note's ID, and the password
-// in the fragment.
-secret::Text share_url(std::string_view server, const CreatedNote& note);
+// The share URL of a note: the --server text without its trailing "/",
+// "/view/", the note ID, "#" and the password.
+secret::Text share_url(std::string_view server, std::string_view note_id,
+                       std::string_view password);
 
 // The text form. For a terminal, the texts of the service (note ID and
 // token) have their control characters escaped, in the URLs too.
