@@ -330,6 +330,7 @@ class Case:
     terminal: bool = False   # standard output is a terminal
     status: int = 0
     generated: str = ""      # "text" or "json": the password is generated, read from that output
+    clipboard: bool = False  # an X11 display whose xclip is a stand-in that reads its input
 
 
 URL = "{server}/view/" + NOTE_ID + "#{password}"
@@ -363,7 +364,15 @@ CASES = [
     Case("report_password_in_fragment", ("report", URL, "--reason", "spam"), "reported"),
     Case("report_password_option", ("report", NOTE_ID, "--reason", "spam", "--password",
                                     "{password}"), "reported"),
+    Case("view_copy", ("view", URL, "--copy", "--clear-after", "1"), "note", clipboard=True),
+    Case("create_copy_generated_password", ("create", "{note}", "--copy", "--clear-after", "1"),
+         "created", generated="text", clipboard=True),
+    Case("create_qr", ("create", "{note}", "-p", "{password}", "--qr"), "created"),
 ]
+
+# The stand-in for xclip: the program's memory is what is scanned, not the
+# clipboard's, so the text only has to be read.
+STAND_IN_CLIPBOARD = "#!/bin/sh\nexec cat > /dev/null\n"
 
 
 def generated_password(form: str, out: bytes) -> Dict[str, str]:
@@ -414,8 +423,17 @@ class SecretsLeftTest(ScanAssertions):
             values = {"server": server.url, "note": content.decode(), "password": password,
                       "token": token, "note_file": note_file, "output_file": output_file}
             words = ["--server", server.url] + [word.format(**values) for word in case.words]
+            env = {}
+            if case.clipboard:
+                os.mkdir(os.path.join(folder, "bin"))
+                stand_in = os.path.join(folder, "bin", "xclip")
+                with open(stand_in, "w") as handle:
+                    handle.write(STAND_IN_CLIPBOARD)
+                os.chmod(stand_in, 0o755)
+                env = {"DISPLAY": ":stand-in", "WAYLAND_DISPLAY": "",
+                       "PATH": os.path.join(folder, "bin") + os.pathsep + "/usr/bin:/bin"}
             scan = run_scanned(words, markers, stdin=content if case.stdin else b"",
-                               terminal=case.terminal, late=late)
+                               terminal=case.terminal, late=late, env=env)
             self.assertEqual(scan.run.status, case.status, scan.run.stderr)
             if case.generated:
                 password = scan.late["password"]
@@ -434,6 +452,9 @@ class SecretsLeftTest(ScanAssertions):
                 values["encrypted_content"], values["salt"], values["nonce"], password), content)
             self.assertIn(f"/view/n1#{password}".encode(), scan.run.out)
             self.assertIn(token.encode(), scan.run.out)
+        elif command == "view" and case.clipboard:
+            self.assertEqual(scan.run.out, b"")
+            self.assertIn("copied to the X11 clipboard (xclip)", scan.run.stderr)
         elif command == "view" and case.status != 0:
             self.assertIn("Failed to decrypt note", scan.run.stderr)
         elif command == "view" and "{output_file}" in case.words:

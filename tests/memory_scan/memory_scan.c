@@ -839,6 +839,16 @@ __attribute__((constructor)) static void scanner_start(int argc, char** argv, ch
   if (__cxa_atexit(scan_at_exit, NULL, NULL) != 0 && startup_error == NULL) {
     startup_error = "the scan could not be registered to run at exit";
   }
+  // The scan is of this process alone: the programs it starts (the clipboard's
+  // programs, its own helper processes) neither load the scanner nor write
+  // the report. Only the array of pointers changes; the strings stay where
+  // they are, inside the range that the scan leaves out.
+  static const char* const OWN_VARIABLES[] = {
+      "LD_PRELOAD", "QUILLVAULT_SCAN_REPORT", "QUILLVAULT_SCAN_MARKERS",
+      "QUILLVAULT_SCAN_LATE_FD", "QUILLVAULT_SCAN_NONDUMPABLE"};
+  for (size_t i = 0; i < sizeof OWN_VARIABLES / sizeof OWN_VARIABLES[0]; ++i) {
+    unsetenv(OWN_VARIABLES[i]);
+  }
 }
 
 // A process that ends without exit() (std::_Exit on a fatal failure) is
