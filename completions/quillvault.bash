@@ -40,6 +40,7 @@ _quillvault()
             report:-r | report:--reason | report:-d | report:--description | \
             report:-e | report:--email | report:-p | report:--password | \
             delete:-t | delete:--token | contact:-n | contact:--name | \
+            create:--clear-after | view:--clear-after | \
             contact:-e | contact:--email | contact:-s | contact:--subject | \
             contact:-m | contact:--message)
             return
@@ -68,9 +69,9 @@ _quillvault()
             ;;
         create)
             options='-f --file -t --content-type -e --expires -m --max-views -p --password
-                -o --output --password-file --qr'
+                -o --output --password-file --copy --clear-after --qr'
             ;;
-        view) options='-p --password -o --output --password-file' ;;
+        view) options='-p --password -o --output --password-file --copy --clear-after' ;;
         report) options='-r --reason -d --description -e --email -p --password --password-file' ;;
         delete) options='-t --token' ;;
         contact) options='-n --name -e --email -s --subject -m --message' ;;

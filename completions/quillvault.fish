@@ -55,11 +55,15 @@ complete -c quillvault -n '__quillvault_in create' -s m -l max-views -x -k -a '0
 complete -c quillvault -n '__quillvault_in create' -s p -l password -x -d 'Use a specific password instead of generating one'
 complete -c quillvault -n '__quillvault_in create' -s o -l output -x -k -a 'text json' -d 'Output format'
 complete -c quillvault -n '__quillvault_in create' -l password-file -r -F -d 'Read the password from the first line of FILE'
+complete -c quillvault -n '__quillvault_in create' -l copy -d 'Copy the share URL to the clipboard as well'
+complete -c quillvault -n '__quillvault_in create' -l clear-after -x -d 'Clear the clipboard after SECONDS seconds (0 for never)'
 complete -c quillvault -n '__quillvault_in create' -l qr -d 'Also show the share URL as a QR code on stderr'
 
 complete -c quillvault -n '__quillvault_in view' -s p -l password -x -d 'Password to decrypt the note'
 complete -c quillvault -n '__quillvault_in view' -s o -l output -r -F -d 'Output decrypted content to file'
 complete -c quillvault -n '__quillvault_in view' -l password-file -r -F -d 'Read the password from the first line of FILE'
+complete -c quillvault -n '__quillvault_in view' -l copy -d 'Copy the decrypted content to the clipboard instead of printing it'
+complete -c quillvault -n '__quillvault_in view' -l clear-after -x -d 'Clear the clipboard after SECONDS seconds (0 for never)'
 
 complete -c quillvault -n '__quillvault_in report' -s r -l reason -x -d 'Reason for the report'
 complete -c quillvault -n '__quillvault_in report' -s d -l description -x -d 'Detailed description'

@@ -145,7 +145,7 @@ class ManPageTest(unittest.TestCase):
         names = set(program_help.commands(ARGS.program) + ["help"])
         commands_documented = {heading for heading in self.sections
                                if heading not in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS",
-                                                  "COMMANDS", "EXIT STATUS", "ENVIRONMENT",
+                                                  "COMMANDS", "CLIPBOARD", "EXIT STATUS", "ENVIRONMENT",
                                                   "SECURITY", "EXAMPLES", "SEE ALSO")}
         self.assertEqual(commands_documented, names)
 
