@@ -41,6 +41,26 @@ std::vector<std::string> failure(const Result<T>& result) {
 // ---------------------------------------------------------------------------
 // Key derivation
 
+// The digest that the clipboard's clearing compares: the FIPS 180-2 vectors,
+// the second one longer than a block.
+TEST(Digest, Sha256Vectors) {
+  const std::pair<std::string_view, std::string_view> vectors[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const auto& [text, hex] : vectors) {
+    const crypto::Digest digest = crypto::sha256(text);
+    std::string written;
+    for (const std::uint8_t byte : digest) {
+      written += "0123456789abcdef"[byte >> 4];
+      written += "0123456789abcdef"[byte & 0xf];
+    }
+    EXPECT_EQ(written, hex) << text;
+  }
+}
+
 TEST(DeriveKey, MatchesPbkdf2Vectors) {
   simdjson::dom::parser parser;
   std::size_t count = 0;
