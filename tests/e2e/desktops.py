@@ -226,7 +226,32 @@ def _wait_until_read(read, data: bytes, what: str) -> None:
         time.sleep(POLL)
 
 
-class X11Display:
+class _Desktop:
+    """A context manager, or start() and stop() for setUpClass and
+    tearDownClass: a failed start stops what it started."""
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    def start(self):
+        try:
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def _start(self) -> None:
+        raise NotImplementedError
+
+    def stop(self) -> None:
+        raise NotImplementedError
+
+
+class X11Display(_Desktop):
     """Xvfb on a display number that it picks itself, reachable only by the
     local socket and only with the cookie in a private Xauthority file."""
 
@@ -235,20 +260,6 @@ class X11Display:
         self.server: Optional[subprocess.Popen] = None
         self.display: Optional[str] = None
         self.xauthority: Optional[str] = None
-
-    def __enter__(self) -> "X11Display":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
-
-    def start(self) -> "X11Display":
-        try:
-            self._start()
-        except BaseException:
-            self.stop()
-            raise
-        return self
 
     def _start(self) -> None:
         self.directory = tempfile.mkdtemp(prefix="quillvault-x11-")
@@ -349,7 +360,7 @@ class X11Display:
         _wait_until_read(lambda: self.read_clipboard(tool), data, tool)
 
 
-class WaylandSession:
+class WaylandSession(_Desktop):
     """sway on its headless backend with a private runtime directory, run as
     `nobody` when the tests run as root (sway refuses root)."""
 
@@ -359,20 +370,6 @@ class WaylandSession:
         self.compositor: Optional[subprocess.Popen] = None
         self.display: Optional[str] = None
         self.log: Optional[str] = None
-
-    def __enter__(self) -> "WaylandSession":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
-
-    def start(self) -> "WaylandSession":
-        try:
-            self._start()
-        except BaseException:
-            self.stop()
-            raise
-        return self
 
     def _private_directory(self, prefix: str, owner: Optional[pwd.struct_passwd]) -> str:
         directory = tempfile.mkdtemp(prefix=prefix)  # mode 0700

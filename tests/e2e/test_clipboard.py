@@ -13,7 +13,6 @@ import json
 import os
 import pty
 import re
-import select
 import signal
 import subprocess
 import tempfile
@@ -24,6 +23,7 @@ import desktops
 from harness import PROGRAM, PROGRAM_PREFIX, command_of, environment_for
 from fixtures import ScriptedServer, note_reply
 from service import NotesService
+from test_secret_input import read_until
 
 PR_SET_CHILD_SUBREAPER = 36
 NOTE = "caf\u00e9 \u2713\nsecond line\twith a tab\n".encode()
@@ -292,6 +292,7 @@ class TerminalClipboardTest(unittest.TestCase):
         test reads."""
         controller, terminal = pty.openpty()
         self.addCleanup(os.close, controller)
+        self.written = b""
         environment = environment_for(desktops.client_environment({}))
         environment["PATH"] = "/usr/bin:/bin"
         folder = tempfile.TemporaryDirectory()
@@ -317,19 +318,15 @@ class TerminalClipboardTest(unittest.TestCase):
         with open(environment["STATUS"]) as status, open(environment["ERRORS"], "rb") as errors:
             return int(status.read()), out, errors.read(), controller
 
-    @staticmethod
-    def sequences(controller) -> list:
-        """The OSC 52 payloads written to the terminal so far, decoded."""
-        seen = b""
-        while select.select([controller], [], [], 0)[0]:
-            try:
-                chunk = os.read(controller, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen += chunk
-        return [base64.b64decode(payload) for payload in OSC52.findall(seen)]
+    def next_sequence(self, controller) -> bytes:
+        """The next OSC 52 payload written to the terminal, decoded (the
+        program writes nothing else there)."""
+        self.written = read_until(controller, b"\x07", self.written)
+        found = OSC52.match(self.written)
+        if not found:
+            raise AssertionError(f"not an OSC 52 sequence: {self.written!r}")
+        self.written = self.written[found.end():]
+        return base64.b64decode(found.group(1))
 
     def test_view_and_create_copy_through_the_terminal_and_clear_it(self):
         where = "the terminal's clipboard (OSC 52)"
@@ -339,9 +336,9 @@ class TerminalClipboardTest(unittest.TestCase):
                  "1"])
         self.assertEqual((status, out), (0, b""), err)
         self.assertEqual(err.decode(), notice("Note decrypted and", where, 1, checked=False))
-        self.assertEqual(self.sequences(controller), [NOTE])
+        self.assertEqual(self.next_sequence(controller), NOTE)
         self.assertEqual(wait_for_clearers(), 1)
-        self.assertEqual(self.sequences(controller), [b""])
+        self.assertEqual(self.next_sequence(controller), b"")
 
         with NotesService() as service:
             status, out, err, controller = self.start(
@@ -349,7 +346,7 @@ class TerminalClipboardTest(unittest.TestCase):
                 stdin=NOTE)
         self.assertEqual(status, 0, err)
         self.assertEqual(err.decode(), notice("Share URL", where, 0))
-        self.assertEqual(self.sequences(controller), [share_url(out)])
+        self.assertEqual(self.next_sequence(controller), share_url(out))
         self.assertEqual(wait_for_clearers(), 0)
 
 

@@ -350,6 +350,17 @@ Result<Handover> Handover::prepare(std::uint32_t clear_after) {
   return Handover(std::move(found).value(), clear_after, std::move(clearing));
 }
 
+Result<std::optional<Handover>> prepare_if_asked(bool copy, std::uint32_t clear_after) {
+  if (!copy) {
+    return std::optional<Handover>();
+  }
+  Result<Handover> prepared = Handover::prepare(clear_after);
+  if (!prepared) {
+    return std::move(prepared).error();
+  }
+  return std::optional<Handover>(std::move(prepared).value());
+}
+
 Result<std::string> Handover::put(std::string_view text) {
   if (Status copied = copy(clipboard_, text); !copied) {
     return std::move(copied).error();

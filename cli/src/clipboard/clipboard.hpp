@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,9 @@ class Handover {
   // without touching the clipboard when this closes.
   process::Descriptor clearing_;
 };
+
+// A command's handover when its --copy (`copy`) asks for one, none otherwise.
+Result<std::optional<Handover>> prepare_if_asked(bool copy, std::uint32_t clear_after);
 
 // The clearing process's own work, which main runs when the program was
 // started with CLEARER_ARGUMENT; returns its exit status.

@@ -181,14 +181,12 @@ asio::awaitable<Status> execute(const std::string& server, const Create& argumen
   if (!allowed(arguments.max_views, MAX_VIEWS)) {
     co_return ErrorChain("Invalid max views. Must be one of: " + listed_in_message(MAX_VIEWS));
   }
-  std::optional<clipboard::Handover> handover;
-  if (arguments.copy) {
-    Result<clipboard::Handover> prepared = clipboard::Handover::prepare(arguments.clear_after);
-    if (!prepared) {
-      co_return std::move(prepared).error();
-    }
-    handover.emplace(std::move(prepared).value());
+  Result<std::optional<clipboard::Handover>> prepared =
+      clipboard::prepare_if_asked(arguments.copy, arguments.clear_after);
+  if (!prepared) {
+    co_return std::move(prepared).error();
   }
+  std::optional<clipboard::Handover>& handover = prepared.value();
 
   // The password, given or generated, and the sealed payload.
   Result<std::optional<secret::Text>> given =

@@ -188,14 +188,12 @@ asio::awaitable<Status> execute(const std::string& server, const View& arguments
     }
     output_file.emplace(std::move(opened).value());
   }
-  std::optional<clipboard::Handover> handover;
-  if (arguments.copy) {
-    Result<clipboard::Handover> prepared = clipboard::Handover::prepare(arguments.clear_after);
-    if (!prepared) {
-      co_return std::move(prepared).error();
-    }
-    handover.emplace(std::move(prepared).value());
+  Result<std::optional<clipboard::Handover>> prepared =
+      clipboard::prepare_if_asked(arguments.copy, arguments.clear_after);
+  if (!prepared) {
+    co_return std::move(prepared).error();
   }
+  std::optional<clipboard::Handover>& handover = prepared.value();
 
   client::ApiClient api(server, output::transfer_progress());
   Result<client::FetchedNote> fetched = co_await api.get_note(opening.value().note_ids.front());
