@@ -96,7 +96,8 @@ class OtherMallocTest(unittest.TestCase):
             ("report", ["report", "{url}", "-r", "spam"], 0, "\u2713 Abuse report"),
             ("delete", ["delete", "{delete_url}"], 0, ""),
             ("view deleted", ["view", "{url}"], 1, ""),
-            ("delete deleted", ["delete", "{id}", "-t", "token"], 1, ""),
+            # "--" before the ID, which may start with "-".
+            ("delete deleted", ["delete", "-t", "token", "--", "{id}"], 1, ""),
             ("contact", ["contact", "-n", "n", "-e", "e", "-s", "s", "-m", "m"], 0,
              "Contact message sent"),
         ]
