@@ -78,6 +78,15 @@ def wait_for_clearers() -> int:
     return len(waited)
 
 
+def environment_with(desktop: dict, path: str = "/usr/bin:/bin") -> dict:
+    """The program's environment: the harness's without any desktop of the
+    machine's own, with `desktop`'s variables and `path` as PATH."""
+    environment = {name: value for name, value in environment_for().items()
+                   if name not in desktops.DESKTOP_VARIABLES}
+    environment.update(desktop, PATH=path)
+    return environment
+
+
 def run_in(args, environment, stdin=b"", **kwargs):
     """The program in a session of its own (no controlling terminal), with
     exactly `environment`."""
@@ -114,9 +123,7 @@ class DesktopClipboardTest(unittest.TestCase):
                 ("wayland", cls.wayland, ["wl-copy", "wl-paste"],
                  "the Wayland clipboard (wl-copy)")]:
             path = desktops.clipboard_programs_only(tools, os.path.join(cls.folder.name, name))
-            environment = desktops.client_environment(desktop.env())
-            environment["PATH"] = path
-            environment = environment_for(environment)
+            environment = environment_with(desktop.env(), path)
             if name == "wayland":
                 read, write = desktop.read_clipboard, desktop.write_clipboard
             else:
@@ -215,10 +222,10 @@ class ClipboardProgramTest(unittest.TestCase):
         os.chmod(path, 0o755)
 
     def environment(self):
-        environment = desktops.client_environment({"DISPLAY": ":stand-in"})
-        environment["PATH"] = self.bin + os.pathsep + "/usr/bin:/bin"
+        environment = environment_with({"DISPLAY": ":stand-in"},
+                                       self.bin + os.pathsep + "/usr/bin:/bin")
         environment["RECORDS"] = self.folder.name
-        return environment_for(environment)
+        return environment
 
     def test_the_secret_arrives_on_standard_input_only(self):
         self.stand_in('printf "%s\\n" "$@" > "$RECORDS/arguments"\n'
@@ -249,8 +256,7 @@ class ClipboardProgramTest(unittest.TestCase):
 
 class NoClipboardTest(unittest.TestCase):
     def test_refused_before_any_request(self):
-        environment = environment_for(desktops.client_environment({}))
-        environment["PATH"] = "/usr/bin:/bin"
+        environment = environment_with({})
         for args in (["view", "abc#pw", "--copy"], ["create", "--copy", "text"]):
             with self.subTest(command=args[0]):
                 with ScriptedServer([]) as server:
@@ -264,7 +270,7 @@ class NoClipboardTest(unittest.TestCase):
                 self.assertEqual(server.requests, [])
 
     def test_usage_errors(self):
-        environment = environment_for(desktops.client_environment({}))
+        environment = environment_with({})
         for args, message in [
                 (["view", "abc#pw", "--copy", "-o", "file"], "--copy excludes --output"),
                 (["create", "--clear-after", "5", "text"], "--clear-after requires --copy"),
@@ -293,8 +299,7 @@ class TerminalClipboardTest(unittest.TestCase):
         controller, terminal = pty.openpty()
         self.addCleanup(os.close, controller)
         self.written = b""
-        environment = environment_for(desktops.client_environment({}))
-        environment["PATH"] = "/usr/bin:/bin"
+        environment = environment_with({})
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         environment["STATUS"] = os.path.join(folder.name, "status")
