@@ -4,8 +4,8 @@
 // Properties: parsing ends in a Cli or in an exit with status 0 (help or
 // version on standard output) or 2 (a usage error or the help page on
 // standard error); an argument that is not valid UTF-8 is a usage error;
-// every text of a Cli is a default or was typed: an argument, or the part of
-// one after "=" or after a short flag.
+// every text of a Cli is a default or was typed: an argument, the part of
+// one after "=" or after a short flag, or an item of a bracketed list.
 #include <any>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +44,31 @@ struct Typed {
       if (arg.size() == value.size() + 2 && arg.starts_with('-') && arg.ends_with(value)) {
         return true;
       }
+      if (in_list(arg, value)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The parser reads a word in brackets given to an option of several
+  // values (report's note references) as a list: "[a,b]" gives "a" and "b"
+  // ("[[]" gives "["), and a list inside one the same way.
+  static bool in_list(std::string_view arg, std::string_view value) {
+    if (arg.size() < 2 || arg.front() != '[' || arg.back() != ']') {
+      return false;
+    }
+    std::string_view items = arg.substr(1, arg.size() - 2);
+    while (!items.empty()) {
+      const std::size_t comma = items.find(',');
+      const std::string_view item = items.substr(0, comma);
+      if (item == value || in_list(item, value)) {
+        return true;
+      }
+      if (comma == std::string_view::npos) {
+        break;
+      }
+      items.remove_prefix(comma + 1);
     }
     return false;
   }
