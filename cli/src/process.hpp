@@ -3,12 +3,18 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "support/error_chain.hpp"
+#include "support/secret.hpp"
 
 namespace process {
 
@@ -63,5 +69,25 @@ Result<pid_t> start_self(const std::vector<std::string>& arguments, const Stream
 // Waits for a started program to end: its exit status, or a failure when a
 // signal ended it.
 Result<int> wait_for(pid_t program);
+
+// Appends what a started program writes (or what the program that started
+// this one wrote) on `fd` to `into`, up to its end or until `into` holds
+// `limit` bytes. The pieces pass through a stack buffer that is zeroed
+// afterwards, so `into` may be a secret::Text.
+template <typename Text>
+void read_up_to(int fd, Text& into, std::size_t limit) {
+  char piece[4096];
+  while (into.size() < limit) {
+    const ssize_t count = ::read(fd, piece, std::min(sizeof piece, limit - into.size()));
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      break;
+    }
+    into += std::string_view(piece, static_cast<std::size_t>(count));
+  }
+  secret::wipe_bytes(piece, sizeof piece);
+}
 
 }  // namespace process

@@ -13,27 +13,6 @@
 
 namespace qr_code {
 
-namespace {
-
-// Reads `fd` to its end, at most `limit` bytes; a longer input is cut there.
-template <typename Text>
-void read_up_to(int fd, Text& into, std::size_t limit) {
-  char piece[4096];
-  while (into.size() < limit) {
-    const ssize_t count = ::read(fd, piece, std::min(sizeof piece, limit - into.size()));
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      break;
-    }
-    into += std::string_view(piece, static_cast<std::size_t>(count));
-  }
-  secret::wipe_bytes(piece, sizeof piece);
-}
-
-}  // namespace
-
 Status draw_in_own_process(std::string_view text, int fd) {
   Result<process::Pipe> input = process::make_pipe();
   if (!input) {
@@ -53,7 +32,7 @@ Status draw_in_own_process(std::string_view text, int fd) {
   Status written = output::write_all(input.value().write.get(), text);
   input.value().write.close();
   std::string reason;
-  read_up_to(errors.value().read.get(), reason, 1024);
+  process::read_up_to(errors.value().read.get(), reason, 1024);
   Result<int> ended = process::wait_for(started.value());
   if (!ended) {
     return std::move(ended).error();
@@ -66,7 +45,7 @@ Status draw_in_own_process(std::string_view text, int fd) {
 
 int run_drawer() {
   secret::Text text;
-  read_up_to(STDIN_FILENO, text, LARGEST_TEXT + 1);
+  process::read_up_to(STDIN_FILENO, text, LARGEST_TEXT + 1);
   Result<secret::Text> drawing = draw_qr_code(text);
   if (!drawing) {
     (void)output::write_all(STDERR_FILENO, drawing.error().message());

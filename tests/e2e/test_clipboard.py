@@ -251,7 +251,7 @@ class ClipboardProgramTest(unittest.TestCase):
                          "Error: Failed to copy to the X11 clipboard (xclip)\n\nCaused by:\n"
                          "    xclip: Error: cannot reach the display\n")
         # The clearing process that was started for it ends without clearing.
-        self.assertLessEqual(wait_for_clearers(), 1)
+        self.assertEqual(wait_for_clearers(), 1)
 
 
 class NoClipboardTest(unittest.TestCase):

@@ -185,24 +185,13 @@ bool holds(const Clipboard& clipboard, std::size_t length, const crypto::Digest&
     return false;
   }
   secret::Text content;
-  content.resize(length + 1);
-  std::size_t size = 0;
-  while (size < content.size()) {
-    const ssize_t count =
-        ::read(pipe.value().read.get(), content.data() + size, content.size() - size);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      break;
-    }
-    size += static_cast<std::size_t>(count);
-  }
+  content.reserve(length + 1);
+  process::read_up_to(pipe.value().read.get(), content, length + 1);
   // A longer text is not the one copied: the rest is not read.
   pipe.value().read.close();
   Result<int> ended = process::wait_for(started.value());
-  return ended && ended.value() == 0 && size == length &&
-         crypto::sha256(std::string_view(content.data(), size)) == digest;
+  return ended && ended.value() == 0 && content.size() == length &&
+         crypto::sha256(content) == digest;
 }
 
 // The clearing process's instructions, one line of words: the clipboard's
@@ -311,9 +300,12 @@ std::string describe(const Clipboard& clipboard) {
 Status copy(const Clipboard& clipboard, std::string_view text) {
   Status copied;
   if (clipboard.kind == Kind::terminal) {
-    secret::Text sequence(OSC52_START);
-    const std::size_t start = sequence.size();
-    sequence.resize(start + crypto::base64_encoded_length(text.size()));
+    const std::size_t start = OSC52_START.size();
+    const std::size_t length = crypto::base64_encoded_length(text.size());
+    secret::Text sequence;
+    sequence.reserve(start + length + OSC52_END.size());
+    sequence += OSC52_START;
+    sequence.resize(start + length);
     crypto::base64_encode_into(
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
         std::span(sequence.data() + start, sequence.size() - start));
@@ -393,17 +385,7 @@ int run_clearer() {
     std::signal(ignored, SIG_IGN);
   }
   std::string line;
-  char piece[256];
-  while (line.size() < 1024) {
-    const ssize_t count = ::read(STDIN_FILENO, piece, sizeof piece);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      break;
-    }
-    line.append(piece, static_cast<std::size_t>(count));
-  }
+  process::read_up_to(STDIN_FILENO, line, 1024);
   // Nothing of the command stays open here.
   const int null_device = ::open("/dev/null", O_RDONLY);
   if (null_device >= 0) {
