@@ -9,6 +9,9 @@
 // The store never sees a password or a deletion token: it keeps the SHA-256
 // digest of the token and compares digests. It never decrypts anything; the
 // sealed bytes, salt and nonce are the Base64 texts the client sent.
+//
+// Every operation may be called from several threads at once, and blocks
+// until the database has answered: the service calls it off its I/O threads.
 #pragma once
 
 #include <array>
