@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,8 +37,8 @@ class Backing {
   virtual bool row_holds_sealed_bytes(const std::string& id) const = 0;
   // Marks the database as written by a newer program.
   virtual void set_newer_schema_version() const = 0;
-  // Whether the files of the database hold `text` anywhere, read while no
-  // store has it open; nothing when the kind keeps no files of its own.
+  // Whether the files of the database hold `text` anywhere; nothing when the
+  // kind keeps no files of its own.
   virtual std::optional<bool> files_hold(const std::string& text) const = 0;
 };
 
@@ -493,8 +496,9 @@ TEST_P(StoreConformance, ANewerSchemaIsRefused) {
       << render_error_report(opened.error());
 }
 
-// Each way a note's sealed bytes leave: afterwards the database's files no
-// longer hold them (they did before: the search finds what it looks for).
+// Each way a note's sealed bytes leave: after the next sweep, and after the
+// store is closed, the database's files no longer hold them (they did before:
+// the search finds what it looks for).
 TEST_P(StoreConformance, TheSealedBytesLeaveTheFiles) {
   enum class Way { last_view, deletion, removal, sweep };
   struct Case {
@@ -519,14 +523,12 @@ TEST_P(StoreConformance, TheSealedBytesLeaveTheFiles) {
     n.encrypted_content = marked_base64(marker, c.size);
     n.salt = salt;
     create(n);
-    store_.reset();
     std::optional<bool> before = backing_->files_hold(marker);
     if (!before) {
       GTEST_SKIP() << "this kind of store keeps no files of its own";
     }
     ASSERT_TRUE(*before) << c.name;
     ASSERT_EQ(backing_->files_hold(salt), true) << c.name;
-    reopen();
     switch (c.way) {
       case Way::last_view:
         ASSERT_EQ(outcome(id), ViewOutcome::found);
@@ -541,6 +543,10 @@ TEST_P(StoreConformance, TheSealedBytesLeaveTheFiles) {
         ASSERT_EQ(sweep(kNow + 1), 1u);
         break;
     }
+    // The store's periodic sweep, while it is open; then closed.
+    sweep(kNow + 1);
+    EXPECT_EQ(backing_->files_hold(marker), false) << c.name << ", open";
+    EXPECT_EQ(backing_->files_hold(salt), false) << c.name << ", open";
     store_.reset();
     EXPECT_EQ(backing_->files_hold(marker), false) << c.name;
     EXPECT_EQ(backing_->files_hold(salt), false) << c.name;
@@ -599,6 +605,48 @@ TEST(SqliteStore, AFileInAMissingDirectoryIsRefused) {
   ASSERT_FALSE(opened.ok());
   EXPECT_NE(render_error_report(opened.error()).find("No such file or directory"),
             std::string::npos);
+}
+
+// In a child process: writes `n` to the store at `path` under a limit on the
+// size of the files it writes, and exits with 0 when that failed for want of
+// room.
+[[noreturn]] void write_without_room(const std::string& path, const store::NewNote& n) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  constexpr rlim_t kLimit = 1024 * 1024;
+  rlimit limit{kLimit, kLimit};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    std::_Exit(2);
+  }
+  auto opened = store::open(path);
+  if (!opened.ok()) {
+    std::_Exit(3);
+  }
+  auto created = opened.value()->create_note(n);
+  if (!created.ok()) {
+    std::fputs(render_error_report(created.error()).c_str(), stderr);
+  }
+  std::_Exit(created.ok() ? 4 : store::is_storage_full(created.error()) ? 0 : 5);
+}
+
+// A write that finds no room to grow the file (here over the process's limit
+// on file sizes; a disk without space or a user over quota alike) fails with
+// the error that the service answers as a full store.
+TEST(SqliteStoreDeathTest, AWriteThatFindsNoRoomSaysTheStorageIsFull) {
+  TemporaryDirectory directory;
+  std::string path = (directory.path() / "full.db").string();
+  {
+    auto opened = store::open(path);
+    ASSERT_TRUE(opened.ok()) << render_error_report(opened.error());
+  }
+  store::NewNote large = note("noRoomNote01");
+  large.encrypted_content = marked_base64("Tm9Sb29t", 2 * 1024 * 1024);
+  EXPECT_EXIT(write_without_room(path, large), ::testing::ExitedWithCode(0), "");
+  // What was acknowledged before is still there, and the note is not.
+  auto opened = store::open(path);
+  ASSERT_TRUE(opened.ok()) << render_error_report(opened.error());
+  auto viewed = opened.value()->view_note(large.id, kNow);
+  ASSERT_TRUE(viewed.ok()) << render_error_report(viewed.error());
+  EXPECT_EQ(viewed.value().outcome, ViewOutcome::not_found);
 }
 
 TEST(StoreFailures, AFullStoreIsToldFromAnUnavailableOne) {
