@@ -376,21 +376,33 @@ TEST_P(StoreConformance, ATakenIdIsRefusedAndTheFirstNoteKept) {
   EXPECT_EQ(result.note->encrypted_content, note("x").encrypted_content);
 }
 
-// Many readers at once of a note with few views: exactly as many find it.
+// Many readers at once of a note with few views: exactly as many find it,
+// through one store, and through two stores on one database (as two servers
+// would be), where nothing in the process keeps the views apart.
 TEST_P(StoreConformance, ConcurrentViewsNeverExceedTheLimit) {
   constexpr int kReaders = 200;
+  auto second = store::open(backing_->database());
+  ASSERT_TRUE(second.ok()) << render_error_report(second.error());
+  struct Case {
+    std::int32_t max_views;
+    int stores;
+  };
+  const Case cases[] = {{1, 1}, {3, 1}, {1, 1}, {3, 1}, {1, 2}, {3, 2}, {1, 2}, {3, 2}};
   int round = 0;
-  for (std::int32_t max_views : {1, 3, 1, 3}) {
+  for (const Case& c : cases) {
+    std::vector<store::Store*> stores{store_.get(), second.value().get()};
+    stores.resize(static_cast<std::size_t>(c.stores));
     std::string id = "concurrent" + std::to_string(round++) + "x";
-    create(note(id, max_views));
+    create(note(id, c.max_views));
     std::vector<store::ViewResult> results(kReaders);
     std::vector<bool> failed(kReaders, false);
     std::latch start(kReaders);
     std::vector<std::thread> readers;
     for (int i = 0; i < kReaders; ++i) {
       readers.emplace_back([&, i] {
+        store::Store& through = *stores[static_cast<std::size_t>(i) % stores.size()];
         start.arrive_and_wait();
-        auto viewed = store_->view_note(id, kNow);
+        auto viewed = through.view_note(id, kNow);
         if (viewed.ok()) {
           results[i] = std::move(viewed).value();
         } else {
@@ -414,11 +426,11 @@ TEST_P(StoreConformance, ConcurrentViewsNeverExceedTheLimit) {
     }
     std::sort(counts.begin(), counts.end());
     std::vector<std::int32_t> expected;
-    for (std::int32_t count = 1; count <= max_views; ++count) {
+    for (std::int32_t count = 1; count <= c.max_views; ++count) {
       expected.push_back(count);
     }
-    EXPECT_EQ(counts, expected) << "max_views " << max_views;
-    EXPECT_EQ(gone, kReaders - max_views);
+    EXPECT_EQ(counts, expected) << c.max_views << " views, " << c.stores << " stores";
+    EXPECT_EQ(gone, kReaders - c.max_views);
   }
 }
 
