@@ -390,6 +390,19 @@ Result<int> schema_version(sqlite3* db) {
   return row.value() ? static_cast<int>(query.value().integer(0)) : 0;
 }
 
+Result<bool> holds_tables(sqlite3* db) {
+  auto query = Query::prepare(db, "SELECT count(*) FROM sqlite_schema",
+                              "Could not read the database's tables");
+  if (!query) {
+    return std::move(query).error();
+  }
+  auto row = query.value().step();
+  if (!row) {
+    return std::move(row).error();
+  }
+  return row.value() && query.value().integer(0) > 0;
+}
+
 // Refuses a file of a schema that this program does not know.
 Result<int> known_schema_version(sqlite3* db, const std::string& path) {
   auto version = schema_version(db);
@@ -405,6 +418,17 @@ Result<int> known_schema_version(sqlite3* db, const std::string& path) {
   if (version.value() < 0) {
     return ErrorChain("The note store " + path + " has an invalid schema version " +
                       std::to_string(version.value()));
+  }
+  // Version 0 is a new, empty file: one that holds tables already is some
+  // other program's database, which is left as it is.
+  if (version.value() == 0) {
+    auto tables = holds_tables(db);
+    if (!tables) {
+      return std::move(tables).error().context("Could not open the note store " + path);
+    }
+    if (tables.value()) {
+      return ErrorChain("The file " + path + " is a database of another program, not a note store");
+    }
   }
   return version;
 }

@@ -52,7 +52,8 @@ void sqlite_run(const std::string& path, const std::string& sql,
                 const std::function<void(sqlite3_stmt*)>& bind = nullptr,
                 const std::function<void(sqlite3_stmt*)>& row = nullptr) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
   sqlite3_stmt* statement = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
       << sqlite3_errmsg(db);
@@ -609,6 +610,18 @@ TEST(SqliteStore, AFileThatIsNoDatabaseIsRefused) {
   auto opened = store::open(path);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(read_file(path), std::string(8192, 'x'));
+}
+
+TEST(SqliteStore, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
+  TemporaryDirectory directory;
+  std::string path = (directory.path() / "other.db").string();
+  sqlite_run(path, "CREATE TABLE accounts (name TEXT)");
+  std::string before = read_file(path);
+  auto opened = store::open(path);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(render_error_report(opened.error()).find("not a note store"), std::string::npos)
+      << render_error_report(opened.error());
+  EXPECT_EQ(read_file(path), before);
 }
 
 TEST(SqliteStore, AFileInAMissingDirectoryIsRefused) {
