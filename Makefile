@@ -28,19 +28,19 @@ ifeq ($(DIST),debian13)
   ifneq ($(ARCH),$(NATIVE_ARCH))
     $(error ARCH=$(ARCH): the Debian 13 package is built for $(NATIVE_ARCH) only)
   endif
-  PACKAGE_DEPS = deps-release
+  PACKAGE_DEPS = deps-package
   PACKAGE_PRESET = debian13
   PACKAGE_TEST_PRESET = package-debian13
   PACKAGE_DIR = build-debian13
   PACKAGE_ENV =
 else ifeq ($(ARCH),$(NATIVE_ARCH))
-  PACKAGE_DEPS = deps
+  PACKAGE_DEPS = deps-package
   PACKAGE_PRESET = release
   PACKAGE_TEST_PRESET = package
   PACKAGE_DIR = build
   PACKAGE_ENV =
 else ifeq ($(ARCH),arm64)
-  PACKAGE_DEPS = deps-arm64
+  PACKAGE_DEPS = deps-package-arm64
   PACKAGE_PRESET = arm64
   PACKAGE_TEST_PRESET = package-arm64
   PACKAGE_DIR = build-arm64
@@ -50,7 +50,7 @@ else
   $(error ARCH=$(ARCH): packages are built for $(NATIVE_ARCH) and arm64)
 endif
 
-.PHONY: all deps deps-program deps-release deps-arm64 program build build-asan test test-release \
+.PHONY: all deps deps-program deps-release deps-arm64 deps-package deps-package-arm64 program build build-asan test test-release \
 	test-asan test-clang test-portable test-arm64 test-debian13 fuzz demo install package \
 	package-check format clean
 
@@ -72,6 +72,15 @@ deps-release:
 # Everything, and the arm64 cross build (large: only the arm64 targets ask).
 deps-arm64:
 	./scripts/install-deps arm64
+
+# The program, its package and the package's check (`make package`,
+# `make package-check`): not the desktops, shells and compilers of the other
+# tests. The arm64 package's with the cross build.
+deps-package:
+	./scripts/install-deps package
+
+deps-package-arm64:
+	./scripts/install-deps package-arm64
 
 # The program alone in build/ (the program preset: the release build without
 # the tests and benchmarks). A later `make build` or `make test` configures the
@@ -153,12 +162,13 @@ install: deps-program
 # build-debian13/quillvault_<version>-1~deb13_<arch>.deb for DIST=debian13),
 # with its timestamps clamped to the last commit's time so that two builds of
 # one commit give the same bytes (the umask fixes the modes that the archive's
-# member headers take from its files). Configured with the tests:
+# member headers take from its files). Configured with the tests and without
+# the benchmarks:
 # package-check runs the package's test from the same tree. A package of an
 # earlier version is removed first, so that the tree holds one.
 ifeq ($(IN_DIST_ROOT),)
 package: $(PACKAGE_DEPS)
-	cmake --preset $(PACKAGE_PRESET)
+	cmake --preset $(PACKAGE_PRESET) -DQUILLVAULT_BUILD_BENCH=OFF
 	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target quillvault quillvault_doc
 	rm -f $(PACKAGE_DIR)/quillvault_*.deb
 	cd $(PACKAGE_DIR) && umask 022 && \

@@ -47,7 +47,7 @@ Status fits(std::size_t size) {
   return {};
 }
 
-Result<secret::Text> draw_qr_code(std::string_view text) {
+Result<secret::Text> draw_qr_code(std::string_view text, std::size_t columns) {
   if (Status fitting = fits(text.size()); !fitting) {
     return std::move(fitting).error();
   }
@@ -65,6 +65,10 @@ Result<secret::Text> draw_qr_code(std::string_view text) {
   // is odd) is light, as the quiet zone is.
   const int width = code->width;
   const int size = width + 2 * QUIET_ZONE;
+  if (static_cast<std::size_t>(size) > columns) {
+    return ErrorChain("the terminal is too narrow: " + std::to_string(size) + " columns needed, " +
+                      std::to_string(columns) + " available");
+  }
   const auto dark = [&code, width](int x, int y) {
     x -= QUIET_ZONE;
     y -= QUIET_ZONE;

@@ -24,7 +24,9 @@ Status fits(std::size_t size);
 // two module rows per line: the foreground is the upper module, the
 // background the lower one, both set explicitly (dark: black, light: bright
 // white) so that the terminal's own colours never show. A quiet zone of four
-// light modules surrounds the code. Each line ends with "\x1b[0m\n".
-Result<secret::Text> draw_qr_code(std::string_view text);
+// light modules surrounds the code. Each line ends with "\x1b[0m\n". A
+// drawing wider than `columns` (one column a module) would wrap into pieces
+// that no reader puts together: it fails, saying how many columns it needs.
+Result<secret::Text> draw_qr_code(std::string_view text, std::size_t columns);
 
 }  // namespace qr_code

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -46,7 +48,14 @@ Status draw_in_own_process(std::string_view text, int fd) {
 int run_drawer() {
   secret::Text text;
   process::read_up_to(STDIN_FILENO, text, LARGEST_TEXT + 1);
-  Result<secret::Text> drawing = draw_qr_code(text);
+  // As wide as the terminal's window is now: a terminal that does not say
+  // may be too narrow as well.
+  const std::optional<std::size_t> columns = output::terminal_columns(STDOUT_FILENO);
+  if (!columns) {
+    (void)output::write_all(STDERR_FILENO, "the terminal does not report its width");
+    return 1;
+  }
+  Result<secret::Text> drawing = draw_qr_code(text, *columns);
   if (!drawing) {
     (void)output::write_all(STDERR_FILENO, drawing.error().message());
     return 1;

@@ -15,8 +15,10 @@ namespace qr_code {
 
 inline constexpr std::string_view DRAWER_ARGUMENT = "--internal-draw-qr-code";
 
-// Draws `text` (see draw_qr_code) onto `fd` from the drawing process; a
-// failure carries the drawing process's own reason.
+// Draws `text` (see draw_qr_code) onto the terminal `fd`, as wide as its
+// window is, from the drawing process; a failure carries the drawing
+// process's own reason (a terminal too narrow, or of no known width, among
+// them).
 Status draw_in_own_process(std::string_view text, int fd);
 
 // The drawing process's work, which main runs when the program was started

@@ -25,15 +25,18 @@ closed the process's standard streams, so that the whole output is seen
 first). Standard library only."""
 
 import argparse
+import fcntl
 import functools
 import json
 import os
 import pty
 import secrets
 import string
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import unittest
 from dataclasses import dataclass, field
@@ -168,11 +171,13 @@ def _feed(stream, data: bytes):
 
 def run_scanned(words, markers: Dict[str, str], stdin: bytes = b"", terminal: bool = False,
                 late: Optional[Callable[[bytes], Dict[str, str]]] = None, env=None,
-                timeout: float = 300) -> Scan:
+                timeout: float = 300, error_columns: Optional[int] = None) -> Scan:
     """Runs the program with `words` and the scanner looking for `markers`
-    and the controls. With `late`, the markers that it returns for the whole
-    standard output are handed to the scanner when the process ends (with the
-    stack control, so that a run proves that they arrived)."""
+    and the controls; standard output on a terminal when `terminal`,
+    standard error on one of `error_columns` columns when given. With `late`,
+    the markers that it returns for the whole standard output are handed to
+    the scanner when the process ends (with the stack control, so that a run
+    proves that they arrived)."""
     scanner = os.environ[SCANNER_VARIABLE]
     malloc = os.environ.get(MALLOC_VARIABLE)
     with tempfile.TemporaryDirectory() as folder:
@@ -193,12 +198,19 @@ def run_scanned(words, markers: Dict[str, str], stdin: bytes = b"", terminal: bo
             pass_fds = (late_read,)
         if terminal:
             terminal_side, program_side = pty.openpty()
+        if error_columns is not None:
+            error_terminal_side, error_program_side = pty.openpty()
+            fcntl.ioctl(error_program_side, termios.TIOCSWINSZ,
+                        struct.pack("HHHH", 50, error_columns, 0, 0))
         process = subprocess.Popen(
             [harness.PROGRAM, *words], stdin=subprocess.PIPE,
-            stdout=program_side if terminal else subprocess.PIPE, stderr=subprocess.PIPE,
+            stdout=program_side if terminal else subprocess.PIPE,
+            stderr=error_program_side if error_columns is not None else subprocess.PIPE,
             env=harness.environment_for(variables), pass_fds=pass_fds)
         if terminal:
             os.close(program_side)
+        if error_columns is not None:
+            os.close(error_program_side)
         if late:
             os.close(late_read)
         out: List[bytes] = []
@@ -206,7 +218,9 @@ def run_scanned(words, markers: Dict[str, str], stdin: bytes = b"", terminal: bo
         threads = [
             threading.Thread(target=_collect, args=(
                 terminal_side if terminal else process.stdout.fileno(), out)),
-            threading.Thread(target=_collect, args=(process.stderr.fileno(), err)),
+            threading.Thread(target=_collect, args=(
+                error_terminal_side if error_columns is not None else process.stderr.fileno(),
+                err)),
             threading.Thread(target=_feed, args=(process.stdin, stdin)),
         ]
         for thread in threads:
@@ -238,6 +252,8 @@ def run_scanned(words, markers: Dict[str, str], stdin: bytes = b"", terminal: bo
                     stream.close()
             if terminal:
                 os.close(terminal_side)
+            if error_columns is not None:
+                os.close(error_terminal_side)
         try:
             with open(report_path, encoding="utf-8", errors="replace") as handle:
                 report = Report.parse(handle.read())
@@ -328,6 +344,7 @@ class Case:
     stdin: bool = False      # the note text comes on standard input
     large: bool = False      # a note over 2 MiB instead of a short one
     terminal: bool = False   # standard output is a terminal
+    error_columns: Optional[int] = None  # standard error is a terminal this wide
     status: int = 0
     generated: str = ""      # "text" or "json": the password is generated, read from that output
     clipboard: bool = False  # an X11 display whose xclip is a stand-in that reads its input
@@ -367,7 +384,8 @@ CASES = [
     Case("view_copy", ("view", URL, "--copy", "--clear-after", "1"), "note", clipboard=True),
     Case("create_copy_generated_password", ("create", "{note}", "--copy", "--clear-after", "1"),
          "created", generated="text", clipboard=True),
-    Case("create_qr", ("create", "{note}", "-p", "{password}", "--qr"), "created"),
+    Case("create_qr", ("create", "{note}", "-p", "{password}", "--qr"), "created",
+         error_columns=200),
 ]
 
 # The stand-in for xclip: the program's memory is what is scanned, not the
@@ -433,7 +451,8 @@ class SecretsLeftTest(ScanAssertions):
                 env = {"DISPLAY": ":stand-in", "WAYLAND_DISPLAY": "",
                        "PATH": os.path.join(folder, "bin") + os.pathsep + "/usr/bin:/bin"}
             scan = run_scanned(words, markers, stdin=content if case.stdin else b"",
-                               terminal=case.terminal, late=late, env=env)
+                               terminal=case.terminal, late=late, env=env,
+                               error_columns=case.error_columns)
             self.assertEqual(scan.run.status, case.status, scan.run.stderr)
             if case.generated:
                 password = scan.late["password"]
@@ -452,6 +471,8 @@ class SecretsLeftTest(ScanAssertions):
                 values["encrypted_content"], values["salt"], values["nonce"], password), content)
             self.assertIn(f"/view/n1#{password}".encode(), scan.run.out)
             self.assertIn(token.encode(), scan.run.out)
+            if "--qr" in case.words:
+                self.assertIn("\u2580", scan.run.stderr)
         elif command == "view" and case.clipboard:
             self.assertEqual(scan.run.out, b"")
             self.assertIn("copied to the X11 clipboard (xclip)", scan.run.stderr)

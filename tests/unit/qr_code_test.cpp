@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::string_view UPPER_HALF_BLOCK = "\u2580";
 constexpr std::string_view LINE_END = "\x1b[0m\n";
+// Columns enough for any drawing.
+constexpr std::size_t WIDE = 1000;
 
 // A drawing read back into rows of modules (true: dark), two rows a line.
 // Any byte that is not a half block, one of the four colour pairs, or the
@@ -54,7 +56,7 @@ std::vector<std::vector<bool>> modules_of(std::string_view drawing) {
 }
 
 TEST(QrCode, CodeInsideAQuietZoneInTwoColours) {
-  const Result<secret::Text> drawing = qr_code::draw_qr_code("https://q.example/view/abc#pw");
+  const Result<secret::Text> drawing = qr_code::draw_qr_code("https://q.example/view/abc#pw", WIDE);
   ASSERT_TRUE(drawing.ok()) << drawing.error().message();
   const std::vector<std::vector<bool>> rows = modules_of(drawing.value());
   ASSERT_GE(rows.size(), 2u);
@@ -76,12 +78,29 @@ TEST(QrCode, CodeInsideAQuietZoneInTwoColours) {
 }
 
 TEST(QrCode, TheLongestTextFitsAndALongerOneFails) {
-  EXPECT_TRUE(qr_code::draw_qr_code(std::string(qr_code::LARGEST_TEXT, 'a')).ok());
+  EXPECT_TRUE(qr_code::draw_qr_code(std::string(qr_code::LARGEST_TEXT, 'a'), WIDE).ok());
   for (const std::size_t size : {qr_code::LARGEST_TEXT + 1, std::size_t{3000}}) {
-    const Result<secret::Text> drawing = qr_code::draw_qr_code(std::string(size, 'a'));
+    const Result<secret::Text> drawing = qr_code::draw_qr_code(std::string(size, 'a'), WIDE);
     ASSERT_FALSE(drawing.ok()) << size;
     EXPECT_EQ(drawing.error().message(), "too long for a QR code, which holds at most 2953 bytes");
   }
+}
+
+TEST(QrCode, DrawnOnlyWhereItsWidthFits) {
+  // The drawing's width is the code's with its quiet zone: it fits in as many
+  // columns and no fewer.
+  constexpr std::string_view TEXT = "https://q.example/view/abc#pw";
+  const Result<secret::Text> wide = qr_code::draw_qr_code(TEXT, WIDE);
+  ASSERT_TRUE(wide.ok()) << wide.error().message();
+  const std::size_t size = modules_of(wide.value()).front().size();
+  const Result<secret::Text> exact = qr_code::draw_qr_code(TEXT, size);
+  ASSERT_TRUE(exact.ok()) << exact.error().message();
+  EXPECT_EQ(exact.value().view(), wide.value().view());
+  const Result<secret::Text> narrow = qr_code::draw_qr_code(TEXT, size - 1);
+  ASSERT_FALSE(narrow.ok());
+  EXPECT_EQ(narrow.error().message(), "the terminal is too narrow: " + std::to_string(size) +
+                                          " columns needed, " + std::to_string(size - 1) +
+                                          " available");
 }
 
 }  // namespace

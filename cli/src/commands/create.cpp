@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "client/client.hpp"
@@ -50,6 +52,12 @@ constexpr std::string_view SEPARATOR_IN_PASSWORD_WARNING =
 
 // What a share URL that cannot be drawn as a QR code is reported under.
 constexpr std::string_view QR_CODE_FAILURE = "Cannot show the share URL as a QR code";
+
+// The longest note ID, in bytes, that the share URL's size is checked with
+// before the note is sent, when its ID is not known yet: 64, the length of a
+// 256-bit ID written in hexadecimal, the longest of the usual forms. A
+// service's longer ID only means that its code cannot be drawn.
+constexpr std::size_t LONGEST_NOTE_ID = 64;
 
 // How much a read from a stream of unknown size asks for at first.
 constexpr std::size_t READ_PIECE = std::size_t{1} << 16;
@@ -157,6 +165,22 @@ std::optional<T> zero_as_absent(const std::optional<T>& value) {
   return value && *value != 0 ? value : std::nullopt;
 }
 
+// The share URL as a QR code on standard error, so that standard output
+// keeps the result alone; only on a terminal, and only when its window is
+// wide enough: a code wrapped into a narrower one, or written into a file or
+// a pipe, is one that no reader puts together. The note exists by now, so a
+// code that cannot be drawn is a warning of one line, never a failure; a
+// warning that cannot be written either is left at that.
+void show_qr_code(std::string_view url) {
+  const Status drawn = output::is_terminal(STDERR_FILENO)
+                           ? qr_code::draw_in_own_process(url, STDERR_FILENO)
+                           : Status(ErrorChain("standard error is not a terminal"));
+  if (!drawn) {
+    (void)output::write_all(STDERR_FILENO,
+                            std::string(QR_CODE_FAILURE) + ": " + drawn.error().message() + "\n");
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Status> execute(const std::string& server, const Create& arguments) {
@@ -209,10 +233,11 @@ asio::awaitable<Status> execute(const std::string& server, const Create& argumen
     }
     note_password = std::move(generated).value();
   }
-  // A share URL too long for a QR code is refused before the note is sent:
-  // only its note ID is not known yet.
+  // A share URL too long for a QR code is refused before the note is sent,
+  // checked with the longest note ID, as its ID is not known yet.
   if (arguments.qr) {
-    if (Status fitting = qr_code::fits(share_url(server, {}, note_password).size()); !fitting) {
+    const std::size_t longest_url = share_url(server, {}, note_password).size() + LONGEST_NOTE_ID;
+    if (Status fitting = qr_code::fits(longest_url); !fitting) {
       co_return std::move(fitting).error().context(std::string(QR_CODE_FAILURE));
     }
   }
@@ -263,22 +288,22 @@ asio::awaitable<Status> execute(const std::string& server, const Create& argumen
   }
   const secret::Text url = share_url(server, note.note_id, note.password);
 
-  // The QR code of the share URL, on standard error so that standard output
-  // keeps the result alone. The URL holds the service's note ID as received:
-  // the drawing shows none of its characters to the terminal.
+  // The QR code of the share URL, or the line that says why there is none.
+  // The URL holds the service's note ID as received: the drawing shows none
+  // of its characters to the terminal.
   if (arguments.qr) {
-    if (Status drawn = qr_code::draw_in_own_process(url, STDERR_FILENO); !drawn) {
-      co_return std::move(drawn).error().context(std::string(QR_CODE_FAILURE));
-    }
+    show_qr_code(url);
   }
 
-  // The share URL onto the clipboard, when asked for.
+  // The share URL onto the clipboard, when asked for, whatever became of the
+  // drawing. Once it is there, the notice is all that is left: the command
+  // has done its work even when standard error cannot take it.
   if (handover) {
     Result<std::string> copied = handover->put(url);
     if (!copied) {
       co_return std::move(copied).error();
     }
-    co_return output::write_stderr("\u2713 Share URL copied to " + copied.value() + ".\n");
+    (void)output::write_all(STDERR_FILENO, "\u2713 Share URL copied to " + copied.value() + ".\n");
   }
   co_return Status{};
 }
