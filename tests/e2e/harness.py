@@ -2,6 +2,7 @@
 
 import ctypes.util
 import os
+import pty
 import shlex
 import subprocess
 from dataclasses import dataclass
@@ -75,3 +76,31 @@ def run(args, stdin: bytes = b"", env=None, timeout: float = 120, **kwargs) -> R
         command_of(PROGRAM, *args), input=stdin, capture_output=True, env=environment_for(env),
         timeout=timeout, **kwargs)
     return Run(completed.returncode, completed.stdout, completed.stderr)
+
+
+def run_on_terminal(args, stdout=None, stderr=None, timeout: float = 120):
+    """Runs the program with standard output and standard error on a new
+    pseudo-terminal, but for those given (a file, or subprocess.PIPE), and
+    standard input on the null device. Returns the completed process and what
+    the terminal showed, its line ends as "\\n"."""
+    controller, terminal = pty.openpty()
+    try:
+        completed = subprocess.run(command_of(PROGRAM, *args), stdin=subprocess.DEVNULL,
+                                   stdout=stdout or terminal, stderr=stderr or terminal,
+                                   env=environment_for(), timeout=timeout)
+        os.close(terminal)
+        terminal = -1
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(controller, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        if terminal != -1:
+            os.close(terminal)
+        os.close(controller)
+    return completed, shown.replace(b"\r\n", b"\n")

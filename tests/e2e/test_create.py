@@ -2,11 +2,14 @@
 
 import json
 import os
+import pty
+import select
+import subprocess
 import tempfile
 import unittest
 
 import reference_crypto
-from harness import run
+from harness import PROGRAM, command_of, environment_for, run
 from fixtures import Reply, ScriptedServer, body_json, json_reply
 
 CREATED = json_reply(201, '{"id":"n1","deletion_token":"tok"}')
@@ -17,6 +20,15 @@ SEPARATOR_WARNING = ("\u26a0\ufe0f  Warning: the password contains \"||\", which
                      "delete it,\n"
                      "   give its ID and the deletion token: quillvault delete NOTE_ID --token "
                      "TOKEN\n\n")
+
+
+def url_warning(what: str) -> str:
+    return (f"\u26a0\ufe0f  Warning: the password contains {what}, which a URL does not carry "
+            "as typed:\n"
+            "   the share URL may be cut short or changed where it is pasted, and then not open "
+            "the\n"
+            "   note. To view it, give the note ID alone and type the password when asked:\n"
+            "   quillvault view NOTE_ID\n\n")
 
 
 def opened_content(request, password):
@@ -107,6 +119,63 @@ class RequestTest(unittest.TestCase):
         self.assertEqual(failed.status, 1)
         self.assertTrue(failed.stderr.startswith(warning), failed.stderr)
 
+    def test_a_password_a_url_cannot_carry_as_typed_is_warned_about(self):
+        cases = [  # (password, what the warning names)
+            ("pass word", "white space"),
+            ("tab\tword", "white space"),
+            ("ideographic\u3000space", "white space"),
+            ("pass#word", '"#"'),
+            ("bell\x07", "a control character"),
+            ("plain-Pass_word.~!", None),
+        ]
+        for password, what in cases:
+            with self.subTest(password=password):
+                result, request, url = self.create(["-p", password, "note"])
+                self.assertEqual(result.status, 0, result.stderr)
+                self.assertEqual(result.stderr, "" if what is None else url_warning(what))
+                # The URLs are printed and the note sealed as always.
+                self.assertIn(f"{url}/view/n1#{password}\n", result.stdout)
+                self.assertEqual(opened_content(request, password), b"note")
+
+        # After the "||" warning, and before the request.
+        with ScriptedServer([Reply(500, b"")]) as server:
+            failed = run(["--server", server.url, "create", "-p", "a b||c", "note"])
+        self.assertEqual(failed.status, 1)
+        self.assertTrue(failed.stderr.startswith(SEPARATOR_WARNING + url_warning("white space")),
+                        failed.stderr)
+
+    def test_on_a_terminal_it_says_how_to_end_the_note(self):
+        hint = b"Type the note, then press Ctrl-D on a line of its own.\n"
+        with ScriptedServer([CREATED]) as server:
+            controller, terminal = pty.openpty()
+            process = subprocess.Popen(
+                command_of(PROGRAM, "--server", server.url, "create", "-p", "pw"),
+                stdin=terminal, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                env=environment_for(), start_new_session=True)
+            os.close(terminal)
+            told = b""
+            while len(told) < len(hint) and select.select([process.stderr], [], [], 60)[0]:
+                chunk = os.read(process.stderr.fileno(), len(hint) - len(told))
+                if not chunk:
+                    break
+                told += chunk
+            # Typed once the hint is there; Ctrl-D at the start of a line ends it.
+            os.write(controller, b"typed on the terminal\n\x04")
+            _, rest = process.communicate(timeout=60)
+            os.close(controller)
+        self.assertEqual((process.returncode, told + rest), (0, hint))
+        self.assertEqual(opened_content(server.requests[0], "pw"), b"typed on the terminal\n")
+
+        # Not when the note comes from elsewhere.
+        cases = [  # (arguments, standard input)
+            (["-p", "pw"], b"piped"),
+            (["-p", "pw", "-"], b"piped"),
+        ]
+        for args, stdin in cases:
+            with self.subTest(args=args):
+                result, _, _ = self.create(args, stdin=stdin)
+                self.assertEqual((result.status, result.stderr), (0, ""))
+
     def test_content_sources_and_limits(self):
         with tempfile.NamedTemporaryFile() as handle:
             handle.write("from the file \u00e9\n".encode())
@@ -153,7 +222,8 @@ class ResultFormsTest(unittest.TestCase):
         return result.stdout, server.url
 
     def test_text_form_with_and_without_token(self):
-        out, url = self.create(["-p", "a b#c||d"], server_suffix="//", err=SEPARATOR_WARNING)
+        out, url = self.create(["-p", "a b#c||d"], server_suffix="//",
+                               err=SEPARATOR_WARNING + url_warning("white space"))
         share = f"{url}/view/n1#a b#c||d"
         self.assertEqual(out, (
             "Note created successfully!\n\nNote ID: n1\nPassword: a b#c||d\n"
@@ -169,7 +239,8 @@ class ResultFormsTest(unittest.TestCase):
             "           Save it securely - it cannot be recovered!\n"))
 
     def test_json_form_with_and_without_token(self):
-        out, url = self.create(["-p", 'q"\t\u00e9/', "-o", "json"])
+        out, url = self.create(["-p", 'q"\t\u00e9/', "-o", "json"],
+                               err=url_warning("white space"))
         share = f'{url}/view/n1#q\\"\\t\u00e9/'
         self.assertEqual(out, (
             "{\n"

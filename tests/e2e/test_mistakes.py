@@ -11,10 +11,12 @@ import signal
 import subprocess
 import tempfile
 import termios
+import threading
 import unittest
 
 import reference_crypto
 from fixtures import ScriptedServer, body_json, json_reply, note_reply
+from scripted import Hang
 from harness import PROGRAM, command_of, environment_for, run
 from test_secret_input import error_report, read_to_end, read_until, start_on_terminal
 
@@ -83,6 +85,63 @@ class OutputFileTest(unittest.TestCase):
                 self.assertEqual((result.status, len(requests)), (1, 1), result.stderr)
                 self.assertFalse(os.path.exists(path))
 
+    def test_a_signal_that_ends_the_command_undoes_the_file_first(self):
+        # Ctrl-C on the terminal (the signal that it sends to its foreground
+        # processes), or a kill, while the service holds the request for the
+        # note, or at the prompt that asks for the password again.
+        ctrl_c = b"\x03"
+        cases = [  # (reference, typed before the fetch, ended at, ended by, file before)
+            ("abc#pw", [], "fetch", ctrl_c, None),
+            ("abc#pw", [], "fetch", signal.SIGTERM, None),
+            ("abc#pw", [], "fetch", ctrl_c, b"old content"),
+            ("abc", ["wrong"], "prompt", ctrl_c, None),
+            ("abc#wrong", [], "prompt", ctrl_c, b"old content"),
+        ]
+        for reference, typed, ended_at, ended_by, before in cases:
+            with self.subTest(reference=reference, ended_at=ended_at, ended_by=ended_by,
+                              before=before):
+                path = os.path.join(self.folder.name, "note.txt")
+                if before is not None:
+                    with open(path, "wb") as handle:
+                        handle.write(before)
+                fetched = threading.Event()
+                answer = Hang() if ended_at == "fetch" else note_reply(b"the note", "right")
+
+                def reply(request, fetched=fetched, answer=answer):
+                    fetched.set()
+                    return answer
+
+                with ScriptedServer([reply]) as server:
+                    command = command_of(PROGRAM, "--server", server.url, "view", reference,
+                                         "--output", path)
+                    pid, controller = pty.fork()
+                    if pid == 0:
+                        os.execve(command[0], command, environment_for())
+                    shown = b""
+                    for password in typed:
+                        shown = read_until(controller, b"Password: ", shown)
+                        os.write(controller, password.encode() + b"\n")
+                    self.assertTrue(fetched.wait(60))
+                    if ended_at == "prompt":
+                        read_until(controller, RETRY_NOTICE + b"Password: ", shown)
+                    # The command created or opened the file before the fetch.
+                    self.assertTrue(os.path.exists(path))
+                    if ended_by == ctrl_c:
+                        os.write(controller, ctrl_c)
+                    else:
+                        os.kill(pid, ended_by)
+                    _, status = os.waitpid(pid, 0)
+                    read_to_end(controller)
+                os.close(controller)
+                self.assertEqual(os.waitstatus_to_exitcode(status),
+                                 -(signal.SIGINT if ended_by == ctrl_c else ended_by))
+                if before is None:
+                    self.assertFalse(os.path.exists(path))
+                else:
+                    with open(path, "rb") as handle:
+                        self.assertEqual(handle.read(), before)
+                    os.unlink(path)
+
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"),
                          "mounting a small tmpfs needs root")
     def test_a_write_that_fails_half_way_leaves_no_part_of_the_note(self):
@@ -112,6 +171,25 @@ class OutputFileTest(unittest.TestCase):
 class PromptTest(unittest.TestCase):
     """The test types only once the prompt is there: nothing depends on timing."""
 
+    @staticmethod
+    def type_at_prompts(reference, options, typed):
+        """Views a note sealed with "right" (the reference holds the server's
+        URL as {}), typing `typed` one by one at the prompts on the terminal.
+        Returns the status, standard output and error, what the terminal showed
+        (each prompt as "Asked: ") and the requests."""
+        with ScriptedServer([note_reply(b"opened", "right")]) as server:
+            process, controller = start_on_terminal(
+                "--server", server.url, "view", reference.format(server.url), *options)
+            shown = b""
+            for password in typed:
+                shown = read_until(controller, b"Password: ", shown)
+                shown = shown.replace(b"Password: ", b"Asked: ", 1)
+                os.write(controller, password.encode() + b"\n")
+            stdout, stderr = process.communicate(timeout=60)
+            shown = read_to_end(controller, shown)
+        os.close(controller)
+        return process.returncode, stdout, stderr, shown, server.requests
+
     def test_a_typo_is_asked_again_without_fetching_again(self):
         cases = [  # (typed passwords, status, output)
             (["wrong", "right"], 0, b"opened"),
@@ -120,18 +198,9 @@ class PromptTest(unittest.TestCase):
         ]
         for typed, status, out in cases:
             with self.subTest(typed=typed):
-                with ScriptedServer([note_reply(b"opened", "right")]) as server:
-                    process, controller = start_on_terminal("--server", server.url, "view", "abc")
-                    shown = b""
-                    for password in typed:
-                        shown = read_until(controller, b"Password: ", shown)
-                        shown = shown.replace(b"Password: ", b"Asked: ", 1)
-                        os.write(controller, password.encode() + b"\n")
-                    stdout, stderr = process.communicate(timeout=60)
-                    shown = read_to_end(controller, shown)
-                os.close(controller)
-                self.assertEqual((process.returncode, stdout), (status, out), stderr)
-                self.assertEqual(len(server.requests), 1)
+                returncode, stdout, stderr, shown, requests = self.type_at_prompts("abc", [], typed)
+                self.assertEqual((returncode, stdout), (status, out), stderr)
+                self.assertEqual(len(requests), 1)
                 self.assertEqual(shown.count(RETRY_NOTICE), len(typed) - 1)
                 self.assertEqual(shown.count(b"Asked: "), len(typed))
                 for password in typed:
@@ -139,12 +208,39 @@ class PromptTest(unittest.TestCase):
                 if status:
                     self.assertEqual(stderr.decode(), WRONG_PASSWORD)
 
-    def test_a_password_not_typed_fails_at_once(self):
-        with ScriptedServer([note_reply(b"opened", "right")]) as server:
-            process, controller = start_on_terminal("--server", server.url, "view", "abc#wrong")
-            stdout, stderr = process.communicate(timeout=60)
-        os.close(controller)
-        self.assertEqual((process.returncode, stdout, stderr.decode()), (1, b"", WRONG_PASSWORD))
+    def test_a_given_password_that_fails_is_asked_for_on_the_terminal(self):
+        # A URL cut short (by a chat window, say) or a password with a typo:
+        # the note already fetched is opened with what is typed then.
+        cases = [  # (reference with the server's URL as {}, options, typed, status, output)
+            ("abc#", [], ["right"], 0, b"opened"),
+            ("{}/view/abc#righ", [], ["right"], 0, b"opened"),
+            ("{}/view/abc#righ||token", [], ["wrong", "right"], 0, b"opened"),
+            ("abc", ["--password", "righ"], ["right"], 0, b"opened"),
+            ("abc#righ", [], ["wrong", "typo", "third"], 1, b""),
+        ]
+        for reference, options, typed, status, out in cases:
+            with self.subTest(reference=reference, options=options, typed=typed):
+                returncode, stdout, stderr, shown, requests = self.type_at_prompts(
+                    reference, options, typed)
+                self.assertEqual((returncode, stdout), (status, out), stderr)
+                self.assertEqual(len(requests), 1)
+                # Each prompt says why it asks.
+                self.assertEqual(shown.count(RETRY_NOTICE + b"Asked: "), len(typed))
+                self.assertEqual(shown.count(b"Asked: "), len(typed))
+                for password in typed:
+                    self.assertNotIn(password.encode(), shown)
+                if status:
+                    self.assertTrue(stderr.decode().endswith(WRONG_PASSWORD), stderr)
+
+    def test_off_a_terminal_a_given_password_fails_at_once(self):
+        for reference, options in (("abc#wrong", []), ("abc#", []), ("abc", ["-p", "wrong"])):
+            with self.subTest(reference=reference, options=options):
+                with ScriptedServer([note_reply(b"opened", "right")]) as server:
+                    result = run(["--server", server.url, "view", reference, *options],
+                                 stdin=b"right\n")
+                self.assertEqual((result.status, result.out), (1, b""))
+                self.assertTrue(result.stderr.endswith(WRONG_PASSWORD), result.stderr)
+                self.assertNotIn("Password: ", result.stderr)
 
     def test_a_signal_that_ends_the_process_restores_echo_first(self):
         for number in (signal.SIGALRM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT,

@@ -3,14 +3,12 @@ an independent implementation of the payload."""
 
 import json
 import os
-import pty
-import subprocess
 import tempfile
 import unittest
 import urllib.request
 
 import reference_crypto
-from harness import PROGRAM, SANITIZED, command_of, other_malloc, run
+from harness import SANITIZED, other_malloc, run, run_on_terminal
 from fixtures import ScriptedServer, json_reply, note_reply
 from service import NotesService
 
@@ -48,6 +46,25 @@ class RoundTripTest(unittest.TestCase):
             again = run(["--server", service.url, "view", url])
             self.assertEqual(again.status, 1)
             self.assertTrue(again.stderr.startswith("Error: Server error (410 Gone): "))
+
+    def test_the_url_with_delete_access_views_a_one_view_note(self):
+        # create prints it right under the share URL: pasting it into view
+        # opens the note with its one view, and then the note is gone.
+        cases = [  # (create's password options)
+            [],
+            ["-p", "chosen"],
+        ]
+        for options in cases:
+            with self.subTest(options=options), NotesService() as service:
+                created = run(["--server", service.url, "create", "once", "-m", "1", "-o", "json",
+                               *options])
+                self.assertEqual(created.status, 0, created.stderr)
+                delete_url = json.loads(created.stdout)["delete_url"]
+                viewed = run(["--server", service.url, "view", delete_url])
+                self.assertEqual((viewed.status, viewed.out, viewed.err), (0, b"once", b""))
+                again = run(["--server", service.url, "view", delete_url])
+                self.assertTrue(again.stderr.startswith("Error: Server error (410 Gone): "),
+                                again.stderr)
 
     def test_note_from_program_opens_independently_and_back(self):
         with NotesService() as service:
@@ -127,26 +144,8 @@ class TerminalTest(unittest.TestCase):
     def run_on_terminal(self, args, stderr=None):
         """Runs with standard output (and, unless `stderr` is given, standard
         error) on a terminal; returns the status and what the terminal showed."""
-        controller, terminal = pty.openpty()
-        try:
-            completed = subprocess.run(command_of(PROGRAM, *args), stdin=subprocess.DEVNULL,
-                                       stdout=terminal, stderr=stderr or terminal, timeout=120)
-            os.close(terminal)
-            terminal = -1
-            output = b""
-            while True:
-                try:
-                    chunk = os.read(controller, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                output += chunk
-        finally:
-            if terminal != -1:
-                os.close(terminal)
-            os.close(controller)
-        return completed.returncode, output.replace(b"\r\n", b"\n")
+        completed, shown = run_on_terminal(args, stderr=stderr)
+        return completed.returncode, shown
 
     def test_service_texts_are_escaped_on_a_terminal_only(self):
         hostile = '{"id":"r\\u001b[2J","message":"hi\\u0007\\u009b31m\\u007f\\tok"}'

@@ -1,10 +1,11 @@
 """view: reference, password choice, opening, and where the note goes."""
 
 import os
+import subprocess
 import tempfile
 import unittest
 
-from harness import run
+from harness import run, run_on_terminal
 from fixtures import DEFAULT_SERVER, ScriptedServer, json_reply, note_reply
 
 PASSWORD_NOTE = ("\u26a0\ufe0f  Note: Using password from --password flag, ignoring URL "
@@ -45,11 +46,27 @@ class ViewTest(unittest.TestCase):
         self.assertEqual((result.status, result.out), (1, b""))
         self.assertEqual(result.stderr, PASSWORD_NOTE + WRONG_PASSWORD)
 
-    def test_delete_access_url_is_taken_whole_as_password(self):
-        result, _ = self.view("SERVER/view/abc123#pw||tok", reply=note_reply(b"x", "pw"))
-        self.assertEqual(result.stderr, WRONG_PASSWORD)
-        result, _ = self.view("SERVER/view/abc123#pw||tok", reply=note_reply(b"x", "pw||tok"))
-        self.assertEqual((result.status, result.out), (0, b"x"))
+    def test_delete_access_url_opens_the_note_with_one_request(self):
+        # The whole fragment first (a chosen password may hold "||"), then the
+        # part before its first "||", on the note already fetched.
+        cases = [  # (reference, options, the note's password, opens)
+            ("SERVER/view/abc123#pw||tok", [], "pw||tok", True),
+            ("SERVER/view/abc123#pw||tok", [], "pw", True),
+            ("SERVER/view/abc123#||tok", [], "", True),
+            ("SERVER/view/abc123#a||b||tok", [], "a||b", False),
+            ("SERVER/view/abc123#pw||tok", [], "other", False),
+            # A password given as an option is used as it is.
+            ("abc123", ["-p", "pw||tok"], "pw", False),
+        ]
+        for reference, args, password, opens in cases:
+            with self.subTest(reference=reference, args=args, password=password):
+                result, server = self.view(reference, *args, reply=note_reply(b"x", password))
+                self.assertEqual(len(server.requests), 1)
+                if opens:
+                    self.assertEqual((result.status, result.out, result.stderr), (0, b"x", ""))
+                else:
+                    self.assertEqual((result.status, result.out, result.stderr),
+                                     (1, b"", WRONG_PASSWORD))
 
     def test_failures_before_the_request(self):
         cases = [
@@ -162,6 +179,42 @@ class OutputFileTest(unittest.TestCase):
         self.assertEqual(result.status, 1)
         self.assertEqual(result.stderr, "Error: Failed to write to output file\n\nCaused by:\n"
                                         "    No space left on device (os error 28)\n")
+
+
+class LastViewTest(unittest.TestCase):
+    NOTICE = b"Note: this was the note's last view; the service no longer has it.\n"
+
+    def view_with_stderr_on_a_terminal(self, reply):
+        """Runs view with standard error on a terminal; returns the status,
+        standard output and what the terminal showed."""
+        with ScriptedServer([reply]) as server:
+            completed, shown = run_on_terminal(["--server", server.url, "view", "abc123#pw"],
+                                               stdout=subprocess.PIPE)
+        return completed.returncode, completed.stdout, shown
+
+    def test_the_view_that_reaches_the_limit_is_told_on_a_terminal(self):
+        cases = [  # (view_count, max_views, told)
+            (1, 1, True),
+            (3, 3, True),
+            (2, 3, False),
+            (5, None, False),
+        ]
+        for view_count, max_views, told in cases:
+            with self.subTest(view_count=view_count, max_views=max_views):
+                status, out, shown = self.view_with_stderr_on_a_terminal(
+                    note_reply(b"secret", "pw", view_count=view_count, max_views=max_views))
+                self.assertEqual((status, out, shown), (0, b"secret", self.NOTICE if told else b""))
+
+        # Also when the note does not open: it is gone all the same.
+        status, _, shown = self.view_with_stderr_on_a_terminal(
+            note_reply(b"secret", "other", max_views=1))
+        self.assertEqual(status, 1)
+        self.assertTrue(shown.startswith(self.NOTICE), shown)
+
+    def test_off_a_terminal_nothing_is_added(self):
+        with ScriptedServer([note_reply(b"secret", "pw", max_views=1)]) as server:
+            result = run(["--server", server.url, "view", "abc123#pw"])
+        self.assertEqual((result.status, result.out, result.err), (0, b"secret", b""))
 
 
 if __name__ == "__main__":

@@ -161,6 +161,23 @@ TEST(NoteReference, TokenFromFragment) {
   }
 }
 
+TEST(NoteReference, PasswordBeforeToken) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"password||token", "password"},
+      {"password", std::nullopt},
+      {"", std::nullopt},
+      {"password||", "password"},
+      {"||token", ""},
+      {"password||token||more", "password"},
+      {"password|||token", "password"},
+      {"pass|word||to|ken", "pass|word"},
+  };
+  for (const auto& [fragment, password] : cases) {
+    EXPECT_EQ(commands::password_before_token(fragment), password)
+        << "fragment \"" << fragment << "\"";
+  }
+}
+
 // The server check on the origin that a reference names: trailing "/" in
 // the --server text does not matter; default ports are dropped by the URL
 // side only; case, paths and opaque origins draw the warning.

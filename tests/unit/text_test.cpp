@@ -24,6 +24,22 @@ TEST(Text, BlankMeansOnlyUnicodeWhiteSpace) {
   }
 }
 
+TEST(Text, WhiteSpaceAnywhere) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false},
+      {"password", false},
+      {"pass word", true},
+      {"tab\t", true},
+      {"\u00a0nbsp", true},
+      {"ideographic\u3000", true},
+      {"zero\u200bwidth", false},  // zero width space is not White_Space
+      {"\xff", false},
+  };
+  for (const auto& [input, white_space] : cases) {
+    EXPECT_EQ(text::has_white_space(input), white_space) << input;
+  }
+}
+
 TEST(Text, LowerCaseUsesFullMapping) {
   EXPECT_EQ(text::to_lower("MarkDown"), "markdown");
   EXPECT_EQ(text::to_lower("PLAINTEXT"), "plaintext");

@@ -13,18 +13,33 @@
 
 namespace text {
 
-bool is_blank(std::string_view utf8) {
+namespace {
+
+// Whether a character of `utf8` has the White_Space property: every one of
+// them (`all`), or any one. A byte that starts no well-formed sequence has
+// not.
+bool white_space_in(std::string_view utf8, bool all) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(utf8.data());
   const auto length = static_cast<std::int32_t>(utf8.size());
   std::int32_t i = 0;
   while (i < length) {
     UChar32 c;
     U8_NEXT(data, i, length, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
-      return false;
+    if ((c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) != all) {
+      return !all;
     }
   }
-  return true;
+  return all;
+}
+
+}  // namespace
+
+bool is_blank(std::string_view utf8) {
+  return white_space_in(utf8, true);
+}
+
+bool has_white_space(std::string_view utf8) {
+  return white_space_in(utf8, false);
 }
 
 std::string to_lower(std::string_view utf8) {

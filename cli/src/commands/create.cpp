@@ -50,6 +50,35 @@ constexpr std::string_view SEPARATOR_IN_PASSWORD_WARNING =
     "   give its ID and the deletion token: quillvault delete NOTE_ID --token TOKEN\n"
     "\n";
 
+// What in a chosen password a URL does not carry as typed: white space ends
+// a URL where it is pasted or clicked, or comes back as "%20"; a control
+// character is dropped or rewritten; and a "#" in the fragment is taken for
+// the start of another by some programs. Nothing for a password that a URL
+// carries.
+std::optional<std::string_view> uncarried_in_url(std::string_view password) {
+  if (text::has_white_space(password)) {
+    return "white space";
+  }
+  if (password.find('#') != std::string_view::npos) {
+    return "\"#\"";
+  }
+  for (std::size_t i = 0; i < password.size(); ++i) {
+    if (static_cast<unsigned char>(password[i]) < 0x20 || text::del_or_c1_at(password, i)) {
+      return "a control character";
+    }
+  }
+  return std::nullopt;
+}
+
+std::string uncarried_in_url_warning(std::string_view what) {
+  return "\u26a0\ufe0f  Warning: the password contains " + std::string(what) +
+         ", which a URL does not carry as typed:\n"
+         "   the share URL may be cut short or changed where it is pasted, and then not open the\n"
+         "   note. To view it, give the note ID alone and type the password when asked:\n"
+         "   quillvault view NOTE_ID\n"
+         "\n";
+}
+
 // What a share URL that cannot be drawn as a QR code is reported under.
 constexpr std::string_view QR_CODE_FAILURE = "Cannot show the share URL as a QR code";
 
@@ -58,6 +87,9 @@ constexpr std::string_view QR_CODE_FAILURE = "Cannot show the share URL as a QR 
 // 256-bit ID written in hexadecimal, the longest of the usual forms. A
 // service's longer ID only means that its code cannot be drawn.
 constexpr std::size_t LONGEST_NOTE_ID = 64;
+
+// What a person at the terminal is told when the note is read from there.
+constexpr std::string_view TYPING_HINT = "Type the note, then press Ctrl-D on a line of its own.\n";
 
 // How much a read from a stream of unknown size asks for at first.
 constexpr std::size_t READ_PIECE = std::size_t{1} << 16;
@@ -137,6 +169,12 @@ Result<memory::Buffer> obtain_content(const std::optional<secret::Text>& content
     }
     std::copy_n(content->data(), content->size(), text.data());
     return text;
+  }
+  // A person typing the note on the terminal is told how to end it.
+  if (output::is_terminal(STDIN_FILENO)) {
+    if (Status told = output::write_stderr(TYPING_HINT); !told) {
+      return std::move(told).error();
+    }
   }
   Result<memory::Buffer> input = read_text(STDIN_FILENO);
   if (!input) {
@@ -223,6 +261,11 @@ asio::awaitable<Status> execute(const std::string& server, const Create& argumen
     note_password = std::move(*given.value());
     if (note_password.view().find(DELETE_URL_SEPARATOR) != std::string_view::npos) {
       if (Status warned = output::write_stderr(SEPARATOR_IN_PASSWORD_WARNING); !warned) {
+        co_return warned;
+      }
+    }
+    if (std::optional<std::string_view> what = uncarried_in_url(note_password); what) {
+      if (Status warned = output::write_stderr(uncarried_in_url_warning(*what)); !warned) {
         co_return warned;
       }
     }

@@ -64,6 +64,14 @@ std::optional<secret::Text> token_from_fragment(std::string_view fragment) {
   return secret::Text(rest.substr(0, rest.find("||")));
 }
 
+std::optional<secret::Text> password_before_token(std::string_view fragment) {
+  const std::size_t separator = fragment.find("||");
+  if (separator == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return secret::Text(fragment.substr(0, separator));
+}
+
 std::string server_mismatch_warning(const std::string& url_server, const std::string& server,
                                     ServerUse use) {
   if (text::without_trailing_slashes(url_server) == text::without_trailing_slashes(server)) {

@@ -48,6 +48,10 @@ ErrorChain reference_error(const ReferenceError& error,
 // empty); nothing when the fragment holds no "||".
 std::optional<secret::Text> token_from_fragment(std::string_view fragment);
 
+// The password in a delete-access fragment: the text before the first "||"
+// (possibly empty); nothing when the fragment holds no "||".
+std::optional<secret::Text> password_before_token(std::string_view fragment);
+
 // What a command does at the --server address: the warning names it.
 enum class ServerUse { FetchNote, DeleteNote, SubmitReport };
 

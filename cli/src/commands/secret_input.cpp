@@ -88,7 +88,9 @@ bool shares_standard_input(int fd) {
 // asks again once it continues; the others end it. SIGTTIN and SIGTTOU keep
 // their default action: they stop a process in the background only when it
 // touches the terminal, which the prompt does while echo is still on. A
-// signal that the process ignores or handles itself is left alone.
+// signal that the process ignores is left alone; one that it handles (to
+// remove a file it created before it ends, say) reaches that handler once
+// the terminal is restored.
 constexpr int PROMPT_SIGNALS[] = {SIGALRM, SIGHUP,  SIGINT,  SIGQUIT,
                                   SIGTERM, SIGUSR1, SIGUSR2, SIGTSTP};
 
@@ -131,7 +133,7 @@ class CaughtSignals {
     sigemptyset(&caught.sa_mask);
     for (std::size_t i = 0; i < std::size(PROMPT_SIGNALS); ++i) {
       installed_[i] = ::sigaction(PROMPT_SIGNALS[i], nullptr, &previous_[i]) == 0 &&
-                      previous_[i].sa_handler == SIG_DFL &&
+                      previous_[i].sa_handler != SIG_IGN &&
                       ::sigaction(PROMPT_SIGNALS[i], &caught, nullptr) == 0;
     }
   }
@@ -150,9 +152,9 @@ class CaughtSignals {
   bool installed_[std::size(PROMPT_SIGNALS)] = {};
 };
 
-// The signals caught meanwhile take their default action, now that the
-// terminal is as it was: an ending one ends the process here, Ctrl-Z stops it
-// and this returns once it continues. Raised on this thread, so that the
+// The signals caught meanwhile take their action from before the prompt, now
+// that the terminal is as it was: an ending one ends the process here, Ctrl-Z
+// stops it and this returns once it continues. Raised on this thread, so that the
 // thread stops (or the process ends) before it touches the terminal again.
 // Whether any signal had come.
 bool deliver_caught_signals() {

@@ -1,18 +1,17 @@
 #include "commands/view.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "client/client.hpp"
 #include "clipboard/clipboard.hpp"
 #include "commands/opening.hpp"
 #include "commands/options.hpp"
+#include "commands/output_file.hpp"
 #include "commands/secret_input.hpp"
 #include "crypto/crypto.hpp"
 #include "output.hpp"
@@ -35,99 +34,56 @@ ErrorChain password_required() {
       note_url_example() + ")");
 }
 
-// A new file is readable by its owner alone: it holds a decrypted secret. An
-// existing file keeps its mode, as truncating it does.
-constexpr mode_t OUTPUT_FILE_MODE = 0600;
-
-// The file named by --output. It is opened before the note is fetched, so
-// that a path that cannot be written costs no view of the note, but it is
-// truncated and written only once the note was opened. Unless it was
-// written whole, a file created here is removed when the object ends, and a
-// file that existed keeps its content, or is left empty when writing the
-// note failed half-way: never with part of the note.
-class OutputFile {
- public:
-  static Result<OutputFile> open(const std::string& path) {
-    OutputFile file(path);
-    file.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, OUTPUT_FILE_MODE);
-    file.created_ = file.fd_ >= 0;
-    if (file.fd_ < 0 && errno == EEXIST) {
-      file.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, OUTPUT_FILE_MODE);
-    }
-    if (file.fd_ < 0 || ::fstat(file.fd_, &file.status_) != 0) {
-      return ErrorChain(os_error_text(errno)).context("Failed to create output file: " + path);
-    }
-    return file;
-  }
-
-  OutputFile(OutputFile&& other) noexcept
-      : path_(std::move(other.path_)),
-        fd_(std::exchange(other.fd_, -1)),
-        created_(other.created_),
-        status_(other.status_) {}
-  OutputFile& operator=(OutputFile&&) = delete;
-  ~OutputFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      remove_if_created();
-    }
-  }
-
-  // Truncates the file, writes every byte of the note and closes it.
-  Status write(std::string_view note_text) {
-    Status written = truncate();
-    if (written) {
-      written = output::write_all(fd_, note_text);
-    }
-    if (!written) {
-      (void)truncate();
-      ::close(std::exchange(fd_, -1));
-      remove_if_created();
-      return std::move(written).error().context("Failed to write to output file");
-    }
-    // A failed close can mean lost data on some file systems: report it
-    // rather than a successful save.
-    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
-      const int error = errno;
-      if (!remove_if_created() && S_ISREG(status_.st_mode)) {
-        (void)!::truncate(path_.c_str(), 0);
-      }
-      return ErrorChain(os_error_text(error)).context("Failed to write to output file");
-    }
-    return {};
-  }
-
- private:
-  explicit OutputFile(std::string path) : path_(std::move(path)) {}
-
-  // Only a regular file has a length to cut (a terminal or a pipe has none).
-  Status truncate() {
-    if (S_ISREG(status_.st_mode) && ::ftruncate(fd_, 0) != 0) {
-      return ErrorChain(os_error_text(errno));
-    }
-    return {};
-  }
-
-  // Removes the file if this object created it and the path still names it.
-  bool remove_if_created() {
-    struct stat now {};
-    if (!created_ || ::lstat(path_.c_str(), &now) != 0 || now.st_dev != status_.st_dev ||
-        now.st_ino != status_.st_ino) {
-      return false;
-    }
-    return ::unlink(path_.c_str()) == 0;
-  }
-
-  std::string path_;
-  int fd_ = -1;
-  bool created_ = false;
-  struct stat status_ {};
-};
-
 // What the viewer is told on the terminal before the password is asked for
-// again, and how many passwords are tried in all.
+// again, and how many passwords are typed at most.
 constexpr std::string_view WRONG_PASSWORD_NOTICE = "Wrong password or corrupted data. Try again.\n";
 constexpr int PASSWORD_TRIES = 3;
+
+// What the viewer is told on the terminal when the service has counted the
+// view that used up the note's view limit.
+constexpr std::string_view LAST_VIEW_NOTICE =
+    "Note: this was the note's last view; the service no longer has it.\n";
+
+// Opens the sealed note with the first of `in_hand` that fits (the password
+// typed before the fetch, or those from the options or the URL), then with
+// passwords asked for on the terminal: after a typed one that failed, or,
+// when standard input is a terminal, after those given that failed, until
+// PASSWORD_TRIES have been typed in all. The length of the note's text, which
+// then starts where the sealed bytes did.
+Result<std::size_t> open_fetched_note(const crypto::SealedNote& sealed,
+                                      std::span<const secret::Text> in_hand, bool typed,
+                                      bool standard_input_used) {
+  for (const secret::Text& password : in_hand) {
+    Result<std::optional<std::size_t>> opened = crypto::open_note_in_place(sealed, password);
+    if (!opened) {
+      return std::move(opened).error();
+    }
+    if (opened.value()) {
+      return *opened.value();
+    }
+  }
+  if (!typed && !output::is_terminal(STDIN_FILENO)) {
+    return crypto::decryption_failure();
+  }
+  for (int tries = typed ? 1 : 0; tries < PASSWORD_TRIES; ++tries) {
+    Result<std::optional<secret::Text>> asked =
+        ask_for_password(standard_input_used, WRONG_PASSWORD_NOTICE);
+    if (!asked) {
+      return std::move(asked).error();
+    }
+    if (!asked.value()) {
+      break;
+    }
+    Result<std::optional<std::size_t>> opened = crypto::open_note_in_place(sealed, *asked.value());
+    if (!opened) {
+      return std::move(opened).error();
+    }
+    if (opened.value()) {
+      return *opened.value();
+    }
+  }
+  return crypto::decryption_failure();
+}
 
 // On a terminal the note's author must not be able to drive the viewer's
 // terminal (set its title, rewrite the screen, answer for the viewer), so its
@@ -177,6 +133,16 @@ asio::awaitable<Status> execute(const std::string& server, const View& arguments
   if (!password) {
     co_return password_required();
   }
+  // The URL with delete access, whose fragment is "password||token", opens
+  // the note too: when the whole fragment does not (a chosen password may
+  // hold "||"), the part before its first "||" is tried.
+  std::vector<secret::Text> in_hand;
+  in_hand.push_back(std::move(*password));
+  if (!typed && !given.value()) {
+    if (std::optional<secret::Text> before = password_before_token(in_hand.front()); before) {
+      in_hand.push_back(std::move(*before));
+    }
+  }
 
   // Everything that can be checked is checked before the note is fetched:
   // fetching may use up its last view.
@@ -201,41 +167,31 @@ asio::awaitable<Status> execute(const std::string& server, const View& arguments
     co_return std::move(fetched).error();
   }
 
+  // A note whose view limit this view reached is gone from the service,
+  // whether or not it can be opened here: the person at the terminal is told.
+  client::FetchedNote& note = fetched.value();
+  if (note.note.max_views && *note.note.max_views > 0 &&
+      note.note.view_count >= *note.note.max_views && output::is_terminal(STDERR_FILENO)) {
+    if (Status told = output::write_stderr(LAST_VIEW_NOTICE); !told) {
+      co_return told;
+    }
+  }
+
   // The note is opened where it arrived: its Base64 text is decoded and
   // opened inside the reply's buffer, which is wiped when it is released.
-  client::FetchedNote& note = fetched.value();
+  // A password that fails is asked for again on the terminal, on the note
+  // already fetched: a typo must not cost its view.
   Result<crypto::SealedNote> sealed = crypto::decode_note_in_place(
       note.note.encrypted_content.chars, note.note.salt, note.note.nonce);
   if (!sealed) {
     co_return std::move(sealed).error();
   }
-  // A password typed at the prompt may have a typo: the person is asked
-  // again, on the note already fetched. Any other password fails at once.
-  std::size_t text_length = 0;
-  for (int tries = 1;; ++tries) {
-    Result<std::optional<std::size_t>> opened =
-        crypto::open_note_in_place(sealed.value(), *password);
-    if (!opened) {
-      co_return std::move(opened).error();
-    }
-    if (opened.value()) {
-      text_length = *opened.value();
-      break;
-    }
-    if (!typed || tries == PASSWORD_TRIES) {
-      co_return crypto::decryption_failure();
-    }
-    Result<std::optional<secret::Text>> asked =
-        ask_for_password(standard_input_used, WRONG_PASSWORD_NOTICE);
-    if (!asked) {
-      co_return std::move(asked).error();
-    }
-    if (!asked.value()) {
-      co_return crypto::decryption_failure();
-    }
-    password = std::move(asked).value();
+  Result<std::size_t> text_length =
+      open_fetched_note(sealed.value(), in_hand, typed, standard_input_used);
+  if (!text_length) {
+    co_return std::move(text_length).error();
   }
-  const std::string_view note_text(note.note.encrypted_content.chars.data(), text_length);
+  const std::string_view note_text(note.note.encrypted_content.chars.data(), text_length.value());
 
   // Onto the clipboard, into a file or a pipe the note goes byte for byte.
   if (handover) {

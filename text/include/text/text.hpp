@@ -36,6 +36,9 @@ std::optional<Utf8Character> utf8_character_at(std::string_view bytes, std::size
 // property are removed from both ends.
 bool is_blank(std::string_view utf8);
 
+// True when the text holds a character with the Unicode White_Space property.
+bool has_white_space(std::string_view utf8);
+
 // The full Unicode lower-case mapping (one character may become several).
 std::string to_lower(std::string_view utf8);
 
