@@ -35,7 +35,7 @@ OPTIONAL_VARIABLE = "QUILLVAULT_DESKTOPS_OPTIONAL"
 PACKAGES = {
     "Xvfb": "xvfb", "xauth": "xauth", "xclip": "xclip", "xsel": "xsel",
     "sway": "sway", "wl-copy": "wl-clipboard", "wl-paste": "wl-clipboard",
-    "setpriv": "util-linux", "tmux": "tmux",
+    "setpriv": "util-linux", "tmux": "tmux", "unshare": "util-linux",
 }
 
 # The variables that tell a client which desktop to use: none of the test
