@@ -114,7 +114,8 @@ void read_up_to(int fd, Text& into, std::size_t limit,
     if (deadline) {
       pollfd readable{fd, POLLIN, 0};
       const int ready = ::poll(&readable, 1, milliseconds_until(*deadline));
-      if (ready < 0 && errno == EINTR) {
+      if ((ready < 0 && errno == EINTR) ||
+          (ready == 0 && std::chrono::steady_clock::now() < *deadline)) {
         continue;
       }
       if (ready <= 0) {

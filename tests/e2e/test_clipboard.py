@@ -82,9 +82,10 @@ def wait_for_clearers() -> int:
 
 def environment_with(desktop: dict, path: str = "/usr/bin:/bin") -> dict:
     """The program's environment: the harness's without any desktop of the
-    machine's own, with `desktop`'s variables and `path` as PATH."""
+    machine's own (nor the tmux that the tests may run in), with `desktop`'s
+    variables and `path` as PATH."""
     environment = {name: value for name, value in environment_for().items()
-                   if name not in desktops.DESKTOP_VARIABLES}
+                   if name not in (*desktops.DESKTOP_VARIABLES, "TMUX", "TMUX_PANE")}
     environment.update(desktop, PATH=path)
     return environment
 

@@ -570,9 +570,9 @@ int run_clearer() {
   for (const int ignored : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
     process::ignore_signal(ignored);
   }
-  // Nor does it keep the command's working directory in use (a file system
-  // that it is on can be unmounted).
-  // (Should it fail, the clearing is still done.)
+  // Nor does it keep the command's working directory in use: the file system
+  // that it is on can be unmounted. (Should this fail, the clearing is still
+  // done.)
   [[maybe_unused]] const int moved = ::chdir("/");
   std::string line;
   process::read_up_to(STDIN_FILENO, line, 1024);
