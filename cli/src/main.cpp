@@ -213,7 +213,11 @@ constexpr std::size_t MAIN_STACK = std::size_t{64} << 10;
     die("cannot route the libraries' memory through the wiping allocator");
   }
   reopen_closed_standard_streams();
-  std::signal(SIGPIPE, SIG_IGN);
+  // The program waits for the programs it starts: a SIGCHLD that whoever
+  // started it left ignored would have the kernel reap them unseen, and each
+  // wait fail. Writes to a closed pipe fail instead of ending the program.
+  std::signal(SIGCHLD, SIG_DFL);
+  process::ignore_signal(SIGPIPE);
   process::remember_program(argv[0]);
   // The program started by itself to clear the clipboard later, or to draw a
   // QR code: no command line, no runtime.

@@ -15,9 +15,11 @@ Standard library only."""
 
 import os
 import pwd
+import random
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -33,7 +35,7 @@ OPTIONAL_VARIABLE = "QUILLVAULT_DESKTOPS_OPTIONAL"
 PACKAGES = {
     "Xvfb": "xvfb", "xauth": "xauth", "xclip": "xclip", "xsel": "xsel",
     "sway": "sway", "wl-copy": "wl-clipboard", "wl-paste": "wl-clipboard",
-    "setpriv": "util-linux",
+    "setpriv": "util-linux", "tmux": "tmux", "unshare": "util-linux",
 }
 
 # The variables that tell a client which desktop to use: none of the test
@@ -485,3 +487,134 @@ class WaylandSession(_Desktop):
         _copy([shutil.which("wl-copy") or "wl-copy"], data, client_environment(self.env()),
               os.path.dirname(self.log))
         _wait_until_read(self.read_clipboard, data, "wl-copy")
+
+
+def _listening_socket(path: str) -> socket.socket:
+    """A Unix socket at `path` that takes connections (the kernel completes
+    them up to its backlog) and never reads or answers: a display server that
+    hangs."""
+    silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        silent.bind(path)
+        silent.listen(16)
+    except BaseException:
+        silent.close()
+        raise
+    return silent
+
+
+class DeadX11Display(_Desktop):
+    """An X display that does not work: a display number reserved the way X
+    servers reserve theirs (its lock file, made exclusively, which Xvfb
+    -displayfd skips), with no server behind it, or, `silent`, a socket in its
+    place that takes connections and never answers."""
+
+    LOCK = "/tmp/.X{}-lock"
+    SOCKET = "/tmp/.X11-unix/X{}"
+
+    def __init__(self, silent: bool = False):
+        self.silent = silent
+        self.number: Optional[int] = None
+        self.listener: Optional[socket.socket] = None
+
+    def _start(self) -> None:
+        os.makedirs(os.path.dirname(self.SOCKET), mode=0o1777, exist_ok=True)
+        for _ in range(1000):
+            number = random.randrange(1000, 60000)
+            try:
+                lock = os.open(self.LOCK.format(number), os.O_WRONLY | os.O_CREAT | os.O_EXCL,
+                               0o444)
+            except FileExistsError:
+                continue
+            # The lock file's form: the owner's process ID in ten columns.
+            os.write(lock, f"{os.getpid():10d}\n".encode())
+            os.close(lock)
+            if os.path.lexists(self.SOCKET.format(number)):
+                os.unlink(self.LOCK.format(number))
+                continue
+            self.number = number
+            break
+        else:
+            raise DesktopError("no free X display number")
+        if self.silent:
+            self.listener = _listening_socket(self.SOCKET.format(self.number))
+
+    def stop(self) -> None:
+        if self.listener is not None:
+            self.listener.close()
+            self.listener = None
+            os.unlink(self.SOCKET.format(self.number))
+        if self.number is not None:
+            os.unlink(self.LOCK.format(self.number))
+            self.number = None
+
+    def env(self) -> dict:
+        return {"DISPLAY": f":{self.number}"}
+
+
+class DeadWaylandSession(_Desktop):
+    """A Wayland session that does not work: a private runtime directory with
+    no compositor's socket in it (a WAYLAND_DISPLAY left from a session that
+    ended), or, `silent`, a socket that takes connections and never answers."""
+
+    NAME = "wayland-0"
+
+    def __init__(self, silent: bool = False):
+        self.silent = silent
+        self.runtime_dir: Optional[str] = None
+        self.listener: Optional[socket.socket] = None
+
+    def _start(self) -> None:
+        self.runtime_dir = tempfile.mkdtemp(prefix="quillvault-dead-wayland-")
+        if self.silent:
+            self.listener = _listening_socket(os.path.join(self.runtime_dir, self.NAME))
+
+    def stop(self) -> None:
+        if self.listener is not None:
+            self.listener.close()
+            self.listener = None
+        if self.runtime_dir is not None:
+            shutil.rmtree(self.runtime_dir, ignore_errors=True)
+            self.runtime_dir = None
+
+    def env(self) -> dict:
+        return {"WAYLAND_DISPLAY": self.NAME, "XDG_RUNTIME_DIR": self.runtime_dir}
+
+
+class TmuxServer(_Desktop):
+    """A tmux server of its own (its socket in a private directory, no
+    configuration file) with one session, whose windows run commands on
+    terminals of tmux's own, as a person's would."""
+
+    def __init__(self, environment: dict):
+        self.environment = environment
+        self.directory: Optional[str] = None
+        self.socket: Optional[str] = None
+
+    def _start(self) -> None:
+        self.directory = tempfile.mkdtemp(prefix="quillvault-tmux-")
+        self.socket = os.path.join(self.directory, "socket")
+        self.tmux("new-session", "-d", "-s", "tests", "-x", "200", "-y", "50",
+                  "exec sleep 3600")
+
+    def tmux(self, *args: str) -> bytes:
+        """Runs a tmux command against this server; its output."""
+        completed = subprocess.run(
+            [shutil.which("tmux") or "tmux", "-S", self.socket, "-f", "/dev/null", *args],
+            stdin=subprocess.DEVNULL, capture_output=True, env=self.environment,
+            timeout=DEADLINE)
+        if completed.returncode != 0:
+            raise DesktopError(f"tmux {args[0]} failed ({completed.returncode}): "
+                               f"{completed.stderr!r}")
+        return completed.stdout
+
+    def stop(self) -> None:
+        try:
+            if self.socket is not None and os.path.exists(self.socket):
+                subprocess.run([shutil.which("tmux") or "tmux", "-S", self.socket, "kill-server"],
+                               stdin=subprocess.DEVNULL, capture_output=True,
+                               env=self.environment, timeout=DEADLINE)
+        finally:
+            if self.directory is not None:
+                shutil.rmtree(self.directory, ignore_errors=True)
+                self.directory = None

@@ -1,10 +1,11 @@
 #include "clipboard/clipboard.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,13 +30,18 @@ namespace {
 constexpr const char* WAYLAND_TEXT_TYPE = "text/plain;charset=utf-8";
 
 // The programs' command lines: putting the text on the clipboard (from
-// standard input), reading it back (to standard output), and clearing it
-// (with nothing on standard input, for the programs that clear by copying
-// nothing).
+// standard input), reading it back (to standard output), clearing it (with
+// nothing on standard input, for the programs that clear by copying
+// nothing), and checking that the clipboard answers (none for the
+// pasteboard). The check asks for the list of types that the clipboard's
+// content is offered as, not for the content, where the program can: xsel
+// cannot, and reads the content to the null device instead (this program
+// never sees it).
 struct Commands {
   std::vector<std::string> copy;
   std::vector<std::string> read;
   std::vector<std::string> clear;
+  std::vector<std::string> check;
 };
 
 Commands commands_of(const Clipboard& clipboard) {
@@ -43,55 +49,64 @@ Commands commands_of(const Clipboard& clipboard) {
     case Kind::wayland:
       return {{"wl-copy", "--type", WAYLAND_TEXT_TYPE},
               {"wl-paste", "--no-newline", "--type", WAYLAND_TEXT_TYPE},
-              {"wl-copy", "--clear"}};
+              {"wl-copy", "--clear"},
+              {"wl-paste", "--list-types"}};
     case Kind::x11:
       if (clipboard.program == "xsel") {
         return {{"xsel", "--clipboard", "--input"},
                 {"xsel", "--clipboard", "--output"},
-                {"xsel", "--clipboard", "--clear"}};
+                {"xsel", "--clipboard", "--clear"},
+                {"xsel", "--clipboard", "--output"}};
       }
       return {{"xclip", "-selection", "clipboard", "-in"},
               {"xclip", "-selection", "clipboard", "-out"},
-              {"xclip", "-selection", "clipboard", "-in"}};
+              {"xclip", "-selection", "clipboard", "-in"},
+              {"xclip", "-selection", "clipboard", "-out", "-target", "TARGETS"}};
     case Kind::pasteboard:
-      return {{"pbcopy"}, {"pbpaste"}, {"pbcopy"}};
+      return {{"pbcopy"}, {"pbpaste"}, {"pbcopy"}, {}};
     case Kind::terminal:
       break;
   }
   return {};
 }
 
+// What the checking programs say, with a failing status, when the clipboard
+// answered that nothing is on it: xclip ("target TARGETS not available") and
+// wl-paste (2.1 "No selection", 2.2 "Nothing is copied"). A clipboard that
+// holds nothing works.
+constexpr std::string_view NOTHING_COPIED[] = {"not available", "No selection",
+                                               "Nothing is copied"};
+
+// How long a clipboard program may take. One that has not ended by then (a
+// display that takes the connection and never answers) is killed, and the
+// copy or the check fails.
+constexpr std::chrono::seconds PROGRAM_TIME_LIMIT{10};
+
+// The longest OSC 52 sequence that terminals take: 100000 bytes, a limit
+// that widely used terminals and terminal libraries keep (a longer one is
+// dropped whole, silently). Its Base64 text between the start and the end
+// carries at most OSC52_LONGEST_TEXT bytes.
+constexpr std::size_t OSC52_LONGEST_SEQUENCE = 100000;
+
+constexpr std::string_view SESSION_LEADER_WARNING =
+    "Warning: this command leads its terminal's session (as a command that ssh -t or a tmux "
+    "window runs by itself does): the terminal is usually closed when it ends, and its "
+    "clipboard cannot be cleared then.\n";
+
 // The OSC 52 sequence that puts `base64` on the terminal's clipboard ("c");
 // an empty text clears it.
 constexpr std::string_view OSC52_START = "\x1b]52;c;";
 constexpr std::string_view OSC52_END = "\x07";
+constexpr std::size_t OSC52_LONGEST_TEXT =
+    (OSC52_LONGEST_SEQUENCE - OSC52_START.size() - OSC52_END.size()) / 4 * 3;
 
 bool is_set(const char* variable) {
   const char* value = std::getenv(variable);
   return value != nullptr && *value != '\0';
 }
 
-// Whether `name` is an executable file in one of PATH's directories.
 bool on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view directories = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const std::size_t end = directories.find(':');
-    std::string directory(directories.substr(0, end));
-    if (directory.empty()) {
-      directory = ".";
-    }
-    const std::string file = directory + "/" + std::string(name);
-    struct stat status {};
-    if (::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-        ::access(file.c_str(), X_OK) == 0) {
-      return true;
-    }
-    if (end == std::string_view::npos) {
-      return false;
-    }
-    directories.remove_prefix(end + 1);
-  }
+  return process::find_program(name).has_value();
 }
 
 // The controlling terminal, open for writing, or none.
@@ -104,12 +119,11 @@ process::Descriptor open_terminal() {
   return terminal;
 }
 
-Status write_to_terminal(std::string_view sequence) {
-  const process::Descriptor terminal = open_terminal();
-  if (!terminal) {
-    return ErrorChain(os_error_text(errno)).context("Failed to open the terminal");
-  }
-  return output::write_all(terminal.get(), sequence);
+// Whether this process leads the session of `terminal`, as a command that
+// ssh -t or a tmux window runs by itself does: when it ends, the terminal
+// loses its session, and whoever started it usually closes it.
+bool leads_session_of(int terminal) {
+  return ::tcgetsid(terminal) == ::getpid();
 }
 
 // The first line of what a program wrote to `file` (its standard error).
@@ -126,45 +140,221 @@ std::string first_line(std::FILE* file) {
   return text;
 }
 
-// Runs `command` with `input` on its standard input and its output on the
-// null device. Its standard error goes to an unlinked temporary file rather
-// than a pipe: a program that forks to serve the clipboard keeps its
-// standard streams open long after it has said what went wrong.
-Status run_with_input(const std::vector<std::string>& command, std::string_view input) {
-  Result<process::Pipe> pipe = process::make_pipe();
-  if (!pipe) {
-    return std::move(pipe).error();
+// What a clipboard program did: its exit status, none when it did not end
+// within PROGRAM_TIME_LIMIT and was killed; the first line it wrote to its
+// standard error; and whether the input reached it.
+struct Ran {
+  std::optional<int> status;
+  std::string said;
+  Status written;
+};
+
+// Runs `command` with `input` on its standard input (the null device when it
+// is empty) and its standard output into `output`, up to `output_limit`
+// bytes (the null device when `output` is null), and waits for it, within
+// PROGRAM_TIME_LIMIT in all. Its standard error goes to an unlinked
+// temporary file rather than a pipe: a program that forks to serve the
+// clipboard keeps its standard streams open long after it has said what went
+// wrong.
+Result<Ran> run(const std::vector<std::string>& command, std::string_view input,
+                secret::Text* output, std::size_t output_limit) {
+  const process::Deadline deadline = std::chrono::steady_clock::now() + PROGRAM_TIME_LIMIT;
+  std::optional<process::Pipe> to_program;
+  std::optional<process::Pipe> from_program;
+  for (auto [wanted, pipe] :
+       {std::pair{!input.empty(), &to_program}, std::pair{output != nullptr, &from_program}}) {
+    if (wanted) {
+      Result<process::Pipe> made = process::make_pipe();
+      if (!made) {
+        return std::move(made).error();
+      }
+      pipe->emplace(std::move(made).value());
+    }
   }
   std::FILE* errors = std::tmpfile();
   const int error_fd = errors != nullptr ? ::fileno(errors) : process::NULL_DEVICE;
-  Result<pid_t> started =
-      process::start(command, {pipe.value().read.get(), process::NULL_DEVICE, error_fd});
-  pipe.value().read.close();
+  Result<pid_t> started = process::start(
+      command, {to_program ? to_program->read.get() : process::NULL_DEVICE,
+                from_program ? from_program->write.get() : process::NULL_DEVICE, error_fd});
+  if (to_program) {
+    to_program->read.close();
+  }
+  if (from_program) {
+    from_program->write.close();
+  }
   if (!started) {
     if (errors != nullptr) {
       std::fclose(errors);
     }
     return std::move(started).error();
   }
+  Ran ran;
   // A program that ends without reading all of it makes the write fail; its
   // exit status tells why.
-  Status written = output::write_all(pipe.value().write.get(), input);
-  pipe.value().write.close();
-  Result<int> ended = process::wait_for(started.value());
-  std::string said = errors != nullptr ? first_line(errors) : std::string();
+  if (to_program) {
+    ran.written = process::write_before(to_program->write.get(), input, deadline);
+    to_program->write.close();
+  }
+  if (from_program) {
+    process::read_up_to(from_program->read.get(), *output, output_limit, deadline);
+    // What is past the limit is not read: the program's write fails.
+    from_program->read.close();
+  }
+  Result<std::optional<int>> ended = process::wait_for(started.value(), deadline);
   if (errors != nullptr) {
+    ran.said = first_line(errors);
     std::fclose(errors);
   }
   if (!ended) {
     return std::move(ended).error().context(command.front());
   }
-  if (ended.value() != 0) {
-    return ErrorChain(said.empty()
-                          ? command.front() + " exited with status " + std::to_string(ended.value())
-                          : command.front() + ": " + said);
+  ran.status = ended.value();
+  return ran;
+}
+
+// Why a program that ran did not do its work, in its own words when it said
+// any; none when it did.
+std::optional<ErrorChain> failure_of(const std::string& program, const Ran& ran) {
+  if (!ran.status) {
+    return ErrorChain(program + " did not end within " +
+                      std::to_string(PROGRAM_TIME_LIMIT.count()) + " seconds and was stopped");
   }
-  if (!written) {
-    return std::move(written).error().context(command.front());
+  if (*ran.status != 0) {
+    return ErrorChain(ran.said.empty()
+                          ? program + " exited with status " + std::to_string(*ran.status)
+                          : program + ": " + ran.said);
+  }
+  if (!ran.written) {
+    return ErrorChain(ran.written.error()).context(program);
+  }
+  return std::nullopt;
+}
+
+// Runs `command` with `input` and nothing read back, as copying and clearing
+// do.
+Status run_with_input(const std::vector<std::string>& command, std::string_view input) {
+  Result<Ran> ran = run(command, input, nullptr, 0);
+  if (!ran) {
+    return std::move(ran).error();
+  }
+  if (std::optional<ErrorChain> failure = failure_of(command.front(), ran.value())) {
+    return std::move(*failure);
+  }
+  return {};
+}
+
+// Inside tmux ($TMUX) the terminal's clipboard is reached through tmux, which
+// takes an OSC 52 sequence of a program (into a paste buffer, and on to the
+// terminal it runs in) only when its set-clipboard option is "on": with
+// "external" (its default) and "off" it drops the sequence silently.
+Status check_tmux() {
+  if (!is_set("TMUX")) {
+    return {};
+  }
+  const std::vector<std::string> command = {"tmux", "show-options", "-gv", "set-clipboard"};
+  secret::Text value;
+  Result<Ran> ran = run(command, {}, &value, 64);
+  if (!ran) {
+    return std::move(ran).error();
+  }
+  if (std::optional<ErrorChain> failure = failure_of(command.front(), ran.value())) {
+    return std::move(*failure);
+  }
+  std::string setting(value.view());
+  while (!setting.empty() && (setting.back() == '\n' || setting.back() == '\r')) {
+    setting.pop_back();
+  }
+  if (setting == "on") {
+    return {};
+  }
+  return ErrorChain(
+      "tmux passes no program's OSC 52 sequence on while its set-clipboard option is " +
+      (setting.empty() ? std::string("unset") : "'" + setting + "'") +
+      " (tmux set-option -g set-clipboard on lets it)");
+}
+
+// Whether the clipboard answers, asked without reading what it holds: the
+// chosen program is started with its check, and a failure says what it said.
+Status check_answers(const Clipboard& clipboard) {
+  if (clipboard.kind == Kind::terminal) {
+    return check_tmux();
+  }
+  const std::vector<std::string> command = commands_of(clipboard).check;
+  if (command.empty()) {
+    return {};
+  }
+  Result<Ran> ran = run(command, {}, nullptr, 0);
+  if (!ran) {
+    return std::move(ran).error();
+  }
+  const Ran& checked = ran.value();
+  if (checked.status && *checked.status != 0) {
+    for (const std::string_view nothing : NOTHING_COPIED) {
+      if (checked.said.find(nothing) != std::string::npos) {
+        return {};
+      }
+    }
+  }
+  if (std::optional<ErrorChain> failure = failure_of(command.front(), checked)) {
+    return std::move(*failure);
+  }
+  return {};
+}
+
+// Whether the clipboard can take `length` bytes: the terminal's takes
+// OSC52_LONGEST_TEXT at most.
+Status check_length(const Clipboard& clipboard, std::size_t length) {
+  if (clipboard.kind == Kind::terminal && length > OSC52_LONGEST_TEXT) {
+    return ErrorChain(std::to_string(length) + " bytes are more than the " +
+                      std::to_string(OSC52_LONGEST_TEXT) +
+                      " bytes that terminals take through OSC 52 (in a sequence of at most " +
+                      std::to_string(OSC52_LONGEST_SEQUENCE) + " bytes)");
+  }
+  return {};
+}
+
+// Whether the clipboard can take `text` whole: its length, and for xsel,
+// which cuts a text short at its first NUL byte, no NUL byte.
+Status check_text(const Clipboard& clipboard, std::string_view text) {
+  if (Status fitting = check_length(clipboard, text.size()); !fitting) {
+    return fitting;
+  }
+  if (clipboard.kind == Kind::x11 && clipboard.program == "xsel" &&
+      text.find('\0') != std::string_view::npos) {
+    return ErrorChain(
+        "xsel cuts a text short at its first NUL byte, and this one holds one "
+        "(xclip copies it whole)");
+  }
+  return {};
+}
+
+// Writes the OSC 52 sequence that puts `text` on the terminal's clipboard
+// to `terminal`.
+Status write_osc52(int terminal, std::string_view text) {
+  const std::size_t start = OSC52_START.size();
+  const std::size_t length = crypto::base64_encoded_length(text.size());
+  secret::Text sequence;
+  sequence.reserve(start + length + OSC52_END.size());
+  sequence += OSC52_START;
+  sequence.resize(start + length);
+  crypto::base64_encode_into(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+      std::span(sequence.data() + start, sequence.size() - start));
+  sequence += OSC52_END;
+  return output::write_all(terminal, sequence);
+}
+
+// Puts `text` on the clipboard; the terminal's is reached through `terminal`.
+// A program that fails is reported with the first line of what it wrote to
+// its standard error.
+Status copy_to(const Clipboard& clipboard, int terminal, std::string_view text) {
+  Status copied = check_text(clipboard, text);
+  if (copied) {
+    copied = clipboard.kind == Kind::terminal ? write_osc52(terminal, text)
+                                              : run_with_input(commands_of(clipboard).copy, text);
+  }
+  if (!copied) {
+    return std::move(copied).error().context("Failed to copy to " + describe(clipboard));
   }
   return {};
 }
@@ -173,24 +363,11 @@ Status run_with_input(const std::vector<std::string>& command, std::string_view 
 // text is read back, at most one byte more than that, into memory that is
 // wiped when released.
 bool holds(const Clipboard& clipboard, std::size_t length, const crypto::Digest& digest) {
-  Result<process::Pipe> pipe = process::make_pipe();
-  if (!pipe) {
-    return false;
-  }
-  Result<pid_t> started =
-      process::start(commands_of(clipboard).read,
-                     {process::NULL_DEVICE, pipe.value().write.get(), process::NULL_DEVICE});
-  pipe.value().write.close();
-  if (!started) {
-    return false;
-  }
   secret::Text content;
   content.reserve(length + 1);
-  process::read_up_to(pipe.value().read.get(), content, length + 1);
   // A longer text is not the one copied: the rest is not read.
-  pipe.value().read.close();
-  Result<int> ended = process::wait_for(started.value());
-  return ended && ended.value() == 0 && content.size() == length &&
+  Result<Ran> ran = run(commands_of(clipboard).read, {}, &content, length + 1);
+  return ran && ran.value().status == 0 && content.size() == length &&
          crypto::sha256(content) == digest;
 }
 
@@ -297,33 +474,26 @@ std::string describe(const Clipboard& clipboard) {
   return "the terminal's clipboard (OSC 52)";
 }
 
-Status copy(const Clipboard& clipboard, std::string_view text) {
-  Status copied;
-  if (clipboard.kind == Kind::terminal) {
-    const std::size_t start = OSC52_START.size();
-    const std::size_t length = crypto::base64_encoded_length(text.size());
-    secret::Text sequence;
-    sequence.reserve(start + length + OSC52_END.size());
-    sequence += OSC52_START;
-    sequence.resize(start + length);
-    crypto::base64_encode_into(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-        std::span(sequence.data() + start, sequence.size() - start));
-    sequence += OSC52_END;
-    copied = write_to_terminal(sequence);
-  } else {
-    copied = run_with_input(commands_of(clipboard).copy, text);
-  }
-  if (!copied) {
-    return std::move(copied).error().context("Failed to copy to " + describe(clipboard));
-  }
-  return {};
-}
-
 Result<Handover> Handover::prepare(std::uint32_t clear_after) {
   Result<Clipboard> found = find();
   if (!found) {
     return std::move(found).error();
+  }
+  const Clipboard& clipboard = found.value();
+  if (Status answers = check_answers(clipboard); !answers) {
+    return std::move(answers).error().context("Failed to reach " + describe(clipboard));
+  }
+  // The terminal, kept open from now on: the copy and the clearing reach it
+  // through this descriptor, also when it is no longer this session's
+  // controlling terminal by then.
+  process::Descriptor terminal;
+  if (clipboard.kind == Kind::terminal) {
+    terminal = open_terminal();
+    if (!terminal) {
+      return ErrorChain(os_error_text(errno))
+          .context("Failed to open the terminal")
+          .context("Failed to reach " + describe(clipboard));
+    }
   }
   process::Descriptor clearing;
   if (clear_after > 0) {
@@ -331,15 +501,23 @@ Result<Handover> Handover::prepare(std::uint32_t clear_after) {
     if (!pipe) {
       return std::move(pipe).error();
     }
-    Result<pid_t> started =
-        process::start_self({std::string(CLEARER_ARGUMENT)},
-                            {pipe.value().read.get(), process::NULL_DEVICE, process::NULL_DEVICE});
+    Result<pid_t> started = process::start_self(
+        {std::string(CLEARER_ARGUMENT)},
+        {pipe.value().read.get(), terminal ? terminal.get() : process::NULL_DEVICE,
+         process::NULL_DEVICE});
     if (!started) {
       return std::move(started).error().context("Failed to start clearing the clipboard later");
     }
     clearing = std::move(pipe.value().write);
   }
-  return Handover(std::move(found).value(), clear_after, std::move(clearing));
+  return Handover(std::move(found).value(), clear_after, std::move(terminal), std::move(clearing));
+}
+
+Status Handover::check_length(std::size_t length) const {
+  if (Status fitting = clipboard::check_length(clipboard_, length); !fitting) {
+    return std::move(fitting).error().context("Failed to copy to " + describe(clipboard_));
+  }
+  return {};
 }
 
 Result<std::optional<Handover>> prepare_if_asked(bool copy, std::uint32_t clear_after) {
@@ -354,7 +532,14 @@ Result<std::optional<Handover>> prepare_if_asked(bool copy, std::uint32_t clear_
 }
 
 Result<std::string> Handover::put(std::string_view text) {
-  if (Status copied = copy(clipboard_, text); !copied) {
+  // Said before the copy: once the text is on the clipboard, nothing is left
+  // to decide.
+  if (terminal_ && clear_after_ > 0 && leads_session_of(terminal_.get())) {
+    if (Status warned = output::write_stderr(SESSION_LEADER_WARNING); !warned) {
+      return std::move(warned).error();
+    }
+  }
+  if (Status copied = copy_to(clipboard_, terminal_.get(), text); !copied) {
     return std::move(copied).error();
   }
   std::string where = describe(clipboard_);
@@ -380,10 +565,15 @@ Result<std::string> Handover::put(std::string_view text) {
 
 int run_clearer() {
   // The command that started this process may end, its terminal close, its
-  // job be interrupted or stopped: none of that stops the clearing.
+  // job be interrupted or stopped: none of that stops the clearing. The
+  // clipboard programs it starts get these signals' default actions back.
   for (const int ignored : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
-    std::signal(ignored, SIG_IGN);
+    process::ignore_signal(ignored);
   }
+  // Nor does it keep the command's working directory in use: the file system
+  // that it is on can be unmounted. (Should this fail, the clearing is still
+  // done.)
+  [[maybe_unused]] const int moved = ::chdir("/");
   std::string line;
   process::read_up_to(STDIN_FILENO, line, 1024);
   // Nothing of the command stays open here.
@@ -398,15 +588,16 @@ int run_clearer() {
   if (!instructions) {
     return 0;
   }
-  // A session of its own, away from the command's terminal, except for the
-  // clipboard that is that terminal: it is reached as the controlling
-  // terminal again when the time is up.
-  if (instructions->clipboard.kind != Kind::terminal) {
-    (void)::setsid();
-  }
+  // A session of its own, away from the command's terminal and its jobs.
+  // The clipboard that is that terminal is reached through the descriptor of
+  // it that the command gave as standard output, which stays usable as long
+  // as the terminal is open, whichever session it belongs to by then.
+  (void)::setsid();
   platform::sleep_seconds(instructions->seconds);
   if (instructions->clipboard.kind == Kind::terminal) {
-    (void)write_to_terminal(std::string(OSC52_START) + std::string(OSC52_END));
+    if (output::is_terminal(STDOUT_FILENO)) {
+      (void)output::write_all(STDOUT_FILENO, std::string(OSC52_START) + std::string(OSC52_END));
+    }
     return 0;
   }
   if (holds(instructions->clipboard, instructions->length, instructions->digest)) {

@@ -284,6 +284,15 @@ asio::awaitable<Status> execute(const std::string& server, const Create& argumen
       co_return std::move(fitting).error().context(std::string(QR_CODE_FAILURE));
     }
   }
+  // A share URL too long for the clipboard is refused before the note is
+  // sent as well, on its length without the note ID; copying checks the
+  // whole URL again.
+  if (handover) {
+    if (Status fitting = handover->check_length(share_url(server, {}, note_password).size());
+        !fitting) {
+      co_return fitting;
+    }
+  }
   // The text is sealed where it is: the buffer grows by the tag, for which
   // it kept room.
   if (!note_text.resize(note_text.size() + crypto::TAG_LENGTH)) {

@@ -102,8 +102,8 @@ void* move_region(void* region, std::size_t length, void* target,
 [[nodiscard]] bool close_other_descriptors_on_spawn(posix_spawn_file_actions_t& actions) noexcept;
 // The file from which the program itself can be started again: on Linux the
 // running executable ("/proc/self/exe"), whatever name it was started by;
-// elsewhere `started_as` (its argv[0]), which posix_spawnp looks up on PATH
-// when it holds no "/".
+// elsewhere `started_as` (its argv[0]), which is looked up on PATH when it
+// holds no "/".
 const char* own_program(const char* started_as) noexcept;
 // Gives the process the name that process lists show for it, the last part
 // of `path`: a program started from "/proc/self/exe" is named "exe"
