@@ -19,8 +19,10 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "forwarded.hpp"
+#include "models/json.hpp"
 #include "support/secret.hpp"
 
 namespace server {
@@ -33,9 +35,56 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// Request bodies may hold a deletion token or a report's description: they
-// live on the wiping allocator.
-using RequestBody = http::vector_body<char, secret::Allocator<char>>;
+// A request body read into the frame that the record readers read in place
+// (models::READ_HEAD free bytes, the body, models::READ_TAIL free bytes), so
+// that a note's bytes are held once while they are read. Bodies may hold a
+// deletion token or a report's description: the frame is on the wiping
+// allocator.
+struct FramedBody {
+  struct value_type {
+    std::vector<char, secret::Allocator<char>> frame;
+
+    std::string_view body() const {
+      return frame.size() < models::READ_HEAD + models::READ_TAIL
+                 ? std::string_view()
+                 : std::string_view(frame.data() + models::READ_HEAD,
+                                    frame.size() - models::READ_HEAD - models::READ_TAIL);
+    }
+    std::span<char> writable_frame() { return {frame.data(), frame.size()}; }
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& error) {
+      // The parser has checked the length against the body limit.
+      const std::size_t known = length ? static_cast<std::size_t>(*length) : 0;
+      body_.frame.reserve(models::READ_HEAD + known + models::READ_TAIL);
+      body_.frame.assign(models::READ_HEAD, '\0');
+      error = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& error) {
+      const std::size_t size = asio::buffer_size(buffers);
+      const std::size_t old_size = body_.frame.size();
+      body_.frame.resize(old_size + size);
+      error = {};
+      return asio::buffer_copy(asio::buffer(body_.frame.data() + old_size, size), buffers);
+    }
+
+    void finish(error_code& error) {
+      body_.frame.resize(body_.frame.size() + models::READ_TAIL, '\0');
+      error = {};
+    }
+
+   private:
+    value_type& body_;
+  };
+};
+using RequestBody = FramedBody;
 using ReplyBody = http::span_body<char>;
 
 constexpr auto use_awaitable_nothrow = asio::as_tuple(asio::use_awaitable);
@@ -522,8 +571,9 @@ asio::awaitable<void> Server::serve_connection(Stream& stream, asio::ip::address
     const Request request{
         .method = message.method_string(),
         .target = message.target(),
-        .body = std::string_view(message.body().data(), message.body().size()),
+        .body = message.body().body(),
         .client = client,
+        .body_frame = message.body().writable_frame(),
     };
     Reply reply = co_await handle_on_store_pool(request);
     // The request body is not needed any more: give it back (wiped) before
