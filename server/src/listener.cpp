@@ -169,6 +169,11 @@ class Server {
   template <typename Work>
   asio::awaitable<std::invoke_result_t<Work>> on_store_pool(Work work);
   asio::awaitable<Reply> handle_on_store_pool(const Request& request);
+  // Answers a request that could not be read (the reason is `error`) where
+  // HTTP lets it be answered, before the connection is closed.
+  template <typename Stream>
+  asio::awaitable<void> end_after_failed_read(Stream& stream, beast::flat_buffer& buffer,
+                                              const error_code& error);
   asio::awaitable<void> sweep_loop();
   void wait_for_signals();
   void wait_for_reload();
@@ -517,24 +522,8 @@ asio::awaitable<void> Server::serve_connection(Stream& stream, asio::ip::address
     }
     auto [header_error, header_bytes] =
         co_await http::async_read_header(stream, buffer, parser, use_awaitable_nothrow);
-    if (header_error == http::error::header_limit) {
-      co_await close_after_error(stream, buffer, 431, "The request header is too large",
-                                 "HEADER_TOO_LARGE", "-");
-      break;
-    }
-    if (header_error == http::error::body_limit) {
-      co_await close_after_error(stream, buffer, 413, "The request body is too large",
-                                 "BODY_TOO_LARGE", "-");
-      break;
-    }
-    if (header_error == beast::error::timeout || header_error == http::error::end_of_stream ||
-        header_error == asio::error::eof || header_error == asio::error::connection_reset ||
-        header_error == asio::error::operation_aborted) {
-      break;
-    }
     if (header_error) {
-      co_await close_after_error(stream, buffer, 400, "The request is not valid HTTP",
-                                 "BAD_REQUEST", "-");
+      co_await end_after_failed_read(stream, buffer, header_error);
       break;
     }
 
@@ -551,18 +540,8 @@ asio::awaitable<void> Server::serve_connection(Stream& stream, asio::ip::address
     socket_stream.expires_after(settings_.body_timeout);
     auto [body_error, body_bytes] =
         co_await http::async_read(stream, buffer, parser, use_awaitable_nothrow);
-    if (body_error == http::error::body_limit) {
-      co_await close_after_error(stream, buffer, 413, "The request body is too large",
-                                 "BODY_TOO_LARGE", "-");
-      break;
-    }
-    if (body_error == beast::error::timeout || body_error == asio::error::eof ||
-        body_error == http::error::partial_message || body_error == asio::error::connection_reset) {
-      break;
-    }
     if (body_error) {
-      co_await close_after_error(stream, buffer, 400, "The request is not valid HTTP",
-                                 "BAD_REQUEST", "-");
+      co_await end_after_failed_read(stream, buffer, body_error);
       break;
     }
 
@@ -590,6 +569,25 @@ asio::awaitable<void> Server::serve_connection(Stream& stream, asio::ip::address
   }
   error_code ignored;
   socket_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+template <typename Stream>
+asio::awaitable<void> Server::end_after_failed_read(Stream& stream, beast::flat_buffer& buffer,
+                                                    const error_code& error) {
+  if (error == http::error::header_limit) {
+    co_await close_after_error(stream, buffer, 431, "The request header is too large",
+                               "HEADER_TOO_LARGE", "-");
+  } else if (error == http::error::body_limit) {
+    co_await close_after_error(stream, buffer, 413, "The request body is too large",
+                               "BODY_TOO_LARGE", "-");
+  } else if (error == beast::error::timeout || error == http::error::end_of_stream ||
+             error == http::error::partial_message || error == asio::error::eof ||
+             error == asio::error::connection_reset || error == asio::error::operation_aborted) {
+    // Too slow, gone, or closed by a shutdown: nobody to answer.
+  } else {
+    co_await close_after_error(stream, buffer, 400, "The request is not valid HTTP", "BAD_REQUEST",
+                               "-");
+  }
 }
 
 template <typename Stream>
