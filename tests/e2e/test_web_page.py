@@ -198,6 +198,20 @@ class ViewPageTest(PageTestCase):
         self.assertEqual(len(self.api_gets(requests, created["id"])), 1)
         self.assertEqual(self.view_count(created["id"]), 1)
 
+    def test_the_copy_button_puts_the_text_on_the_clipboard(self):
+        content = "to the clipboard\nwith two lines"
+        created = self.create_with_client(content)
+        self.page.driver.execute_cdp_cmd("Browser.grantPermissions", {
+            "origin": self.server.url,
+            "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+        self.open_in_page(created["url"])
+        self.page.wait_shown("opened")
+        self.page.element("copy").click()
+        self.page.wait_until(lambda _: self.page.text_of("copy-status") == "Copied.")
+        pasted = self.page.driver.execute_async_script(
+            "navigator.clipboard.readText().then(arguments[0], (e) => arguments[0](String(e)))")
+        self.assertEqual(pasted, content)
+
     def test_a_link_without_password_asks_for_it_before_the_click(self):
         created = self.create_with_client("typed before the fetch")
         self.page.driver.get(created["url"].split("#")[0])
