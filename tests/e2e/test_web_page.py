@@ -362,6 +362,32 @@ class CreatePageTest(PageTestCase):
                 "return document.documentElement.scrollWidth - window.innerWidth")
             self.assertLessEqual(overflow, 0, url)
 
+    def test_addresses_are_read_and_built_as_the_client_does(self):
+        self.page.driver.get(self.server.url + "/")
+        self.page.wait_until(lambda _: self.page.element("create").is_enabled())
+        results = self.page.driver.execute_async_script(ADDRESS_SCRIPT)
+        self.assertEqual(results, {
+            # The fragment: password candidates in order, and the token.
+            "": [[], None],
+            "#": [[], None],
+            "#pw": [["pw"], None],
+            "#pw||tok": [["pw", "pw||tok"], "tok"],
+            "#pw||tok||more": [["pw", "pw||tok||more"], "tok"],
+            "#pw||": [["pw", "pw||"], ""],
+            "#||tok": [["", "||tok"], "tok"],
+            "#two%20words": [["two%20words", "two words"], None],
+            "#100%": [["100%"], None],
+            # The base URL and the note ID of a page's address.
+            "/": ["https://example.test", None],
+            "/view/abc123": ["https://example.test", "abc123"],
+            "/notes/": ["https://example.test/notes", None],
+            "/notes/view/abc123": ["https://example.test/notes", "abc123"],
+            "/view/abc123/": ["https://example.test", None],
+            # The addresses of a new note.
+            "share": "https://example.test/notes/view/abc123#pw",
+            "delete": "https://example.test/notes/view/abc123#pw||tok",
+        })
+
     def test_the_page_crypto_matches_the_vectors_and_the_client(self):
         with open(os.path.join(TESTDATA, "vectors.json"), encoding="utf-8") as file:
             vectors = json.load(file)
@@ -381,6 +407,27 @@ class CreatePageTest(PageTestCase):
         self.assertEqual(reference_crypto.open_sealed(encrypted_content, salt, nonce, "pass word"),
                          "sealed in the page: é\n".encode("utf-8"))
 
+
+# Runs in the page: the address module on a table of fragments and paths.
+ADDRESS_SCRIPT = r"""
+const done = arguments[0];
+(async () => {
+  const m = await import(new URL("assets/note-address.js", location.href));
+  const results = {};
+  for (const hash of ["", "#", "#pw", "#pw||tok", "#pw||tok||more", "#pw||", "#||tok",
+                      "#two%20words", "#100%"]) {
+    const read = m.readFragment(hash);
+    results[hash] = [read.passwords, read.token];
+  }
+  for (const pathname of ["/", "/view/abc123", "/notes/", "/notes/view/abc123", "/view/abc123/"]) {
+    const address = { origin: "https://example.test", pathname };
+    results[pathname] = [m.baseUrlOf(address), m.noteIdOf(address)];
+  }
+  results.share = m.shareUrl("https://example.test/notes", "abc123", "pw");
+  results.delete = m.deleteUrl("https://example.test/notes", "abc123", "pw", "tok");
+  done(results);
+})().catch((error) => done(String(error)));
+"""
 
 # Runs in the page: the module's functions against the known answers; a list
 # of what disagreed comes back.

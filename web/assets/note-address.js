@@ -28,8 +28,10 @@ export function noteIdOf(location) {
 // percent-decoded form, which a browser may have made of a password with
 // spaces or quotes. Candidates are tried in order, on the one fetched note.
 export function readFragment(hash) {
+  // An empty fragment gives no password: the page asks for one (the empty
+  // password, typed as an empty field, is still tried then).
   const fragment = hash.startsWith("#") ? hash.slice(1) : hash;
-  if (hash === "") {
+  if (fragment === "") {
     return { passwords: [], token: null };
   }
   const pieces = fragment.split("||");
