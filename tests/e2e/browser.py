@@ -91,14 +91,21 @@ class Browser:
 
     def collect_logs(self):
         """Moves the browser's new console lines and network requests into
-        self.console and self.requests."""
+        self.console and self.requests; a request that the browser refused to
+        send has the reason in "blocked" ("csp" for the page's policy)."""
         self.console += self.driver.get_log("browser")
+        by_id = {}
         for entry in self.driver.get_log("performance"):
             message = json.loads(entry["message"])["message"]
+            params = message.get("params", {})
             if message.get("method") == "Network.requestWillBeSent":
-                request = message["params"]["request"]
-                self.requests.append({"method": request["method"], "url": request["url"],
-                                      "body": request.get("postData")})
+                request = params["request"]
+                record = {"method": request["method"], "url": request["url"],
+                          "body": request.get("postData"), "blocked": None}
+                by_id[params["requestId"]] = record
+                self.requests.append(record)
+            elif message.get("method") == "Network.loadingFailed" and params["requestId"] in by_id:
+                by_id[params["requestId"]]["blocked"] = params.get("blockedReason")
 
     def take_logs(self):
         """The console lines and requests since the last call."""

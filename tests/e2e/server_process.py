@@ -1,6 +1,7 @@
 """A real quillvault-server for a test: on a fresh SQLite file in a temporary
 folder, listening on a free loopback port (port 0, read back from its first
-line), stopped with SIGTERM."""
+line), without a limit on creates (a test class makes many notes from one
+address), stopped with SIGTERM."""
 
 import os
 import re
@@ -26,7 +27,8 @@ class Server:
         self.log = open(os.path.join(self.folder, "stderr"), "wb")
         self.process = subprocess.Popen(
             harness.command_of(SERVER_PROGRAM, "--listen", "127.0.0.1:0", "--database",
-                               os.path.join(self.folder, "notes.sqlite3"), *options),
+                               os.path.join(self.folder, "notes.sqlite3"),
+                               "--create-rate-limit", "0", *options),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log)
         line = self.process.stdout.readline().decode("utf-8").rstrip("\n")
         match = LISTENING.match(line)

@@ -254,6 +254,31 @@ class ViewPageTest(PageTestCase):
         self.assertEqual(self.page.text_of("note-text"), "delete access, but read first")
         self.assertTrue(self.page.shown("delete"))
 
+    def test_the_policy_refuses_what_comes_from_elsewhere_and_says_so(self):
+        # The check after every test reads the browser's log: here a script
+        # of the test (which the policy does not govern) asks the page for an
+        # image from another origin and an inline script, which the page's
+        # policy must refuse, in the log, before the request leaves.
+        created = self.create_with_client("policy")
+        self.page.driver.get(created["url"])
+        self.page.wait_until(lambda d: not d.find_element("id", "open").get_attribute("disabled"))
+        self.page.driver.execute_script("""
+            const image = document.createElement("img");
+            image.src = "http://elsewhere.test/pixel.png";
+            document.body.append(image);
+            const script = document.createElement("script");
+            script.textContent = "document.title = 'inline ran'";
+            document.body.append(script);""")
+        refusals = []
+        self.page.wait_until(lambda driver: refusals.extend(
+            line["message"] for line in driver.get_log("browser")
+            if "Content Security Policy" in line["message"]) or len(refusals) == 2)
+        self.assertTrue(any("img-src" in line for line in refusals), refusals)
+        self.assertTrue(any("script-src" in line for line in refusals), refusals)
+        self.assertNotEqual(self.page.driver.title, "inline ran")
+        _, requests = self.page.take_logs()
+        self.assertEqual([r["blocked"] for r in requests if "elsewhere.test" in r["url"]], ["csp"])
+
     def test_without_a_secure_context_the_page_asks_for_https(self):
         created = self.create_with_client("needs a secure context")
         note_id = created["id"]
