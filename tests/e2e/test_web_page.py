@@ -124,8 +124,6 @@ class ViewPageTest(PageTestCase):
                 self.assertEqual(self.page.text_of("views"), "Views: 1 (no limit)")
                 self.assertTrue(self.page.text_of("expiry").startswith("Expires: "))
                 self.assertFalse(self.page.shown("last-view"))
-                if name == "non_ascii":
-                    save_screenshot(self.page, "view-2-the-note.png")
 
     def test_a_password_with_spaces_opens_from_the_address_the_browser_encoded(self):
         created = self.create_with_client("chosen by hand", "--password",
@@ -136,7 +134,9 @@ class ViewPageTest(PageTestCase):
         self.assertEqual(self.page.text_of("note-text"), "chosen by hand")
 
     def test_loading_the_page_spends_nothing_and_the_click_one_view(self):
-        created = self.create_with_client("seen once per click", "--max-views", "3")
+        created = self.create_with_client(
+            "Seen once per click.\nThe door code is 4711; the key is in the drawer.\n",
+            "--max-views", "3")
         view_url = created["url"].split("#")[0]
 
         # A preview bot's fetch: the page's bytes, no script run. It is the
@@ -171,6 +171,7 @@ class ViewPageTest(PageTestCase):
         self.page.driver.switch_to.active_element.send_keys(" ")
         self.page.wait_shown("opened")
         self.assertEqual(self.page.text_of("views"), "Views left: 2 of 3")
+        save_screenshot(self.page, "view-2-the-note.png")
         _, requests = self.page.take_logs()
         self.assertEqual(len(self.api_gets(requests, created["id"])), 1)
         self.assertEqual(self.view_count(created["id"]), 1)
