@@ -74,10 +74,19 @@ class PageTestCase(unittest.TestCase):
     def setUp(self):
         self.page.driver.get("about:blank")
         self.page.take_logs()
+        self.other_origins = []
+
+    def start_other_server(self, *options):
+        """A second server for one test (with other settings)."""
+        other = server_process.start(*options)
+        self.addCleanup(other.stop)
+        self.other_origins.append(other.url)
+        return other
 
     def tearDown(self):
         console, requests = self.page.take_logs()
-        origins = (self.server.url, f"http://{browser.INSECURE_HOST}:{self.server.port}")
+        origins = (self.server.url, f"http://{browser.INSECURE_HOST}:{self.server.port}",
+                   *self.other_origins)
         for request in requests:
             if request["url"] == "about:blank":
                 continue
@@ -279,6 +288,37 @@ class ViewPageTest(PageTestCase):
         self.assertNotEqual(self.page.driver.title, "inline ran")
         _, requests = self.page.take_logs()
         self.assertEqual([r["blocked"] for r in requests if "elsewhere.test" in r["url"]], ["csp"])
+
+    def test_under_a_base_path_the_pages_work_below_it(self):
+        other = self.start_other_server("--base-path", "/notes")
+        base = other.url + "/notes"
+        run = harness.run(["--server", base, "create", "--output", "json"],
+                          stdin=b"behind a proxy's path")
+        self.assertEqual(run.status, 0, run.stderr)
+        created = json.loads(run.stdout)
+        self.assertTrue(created["url"].startswith(base + "/view/"), created["url"])
+        self.open_in_page(created["url"])
+        self.page.wait_shown("opened")
+        self.assertEqual(self.page.text_of("note-text"), "behind a proxy's path")
+
+        # BASE without its "/" leads to BASE/, whose addresses stay below it.
+        self.page.driver.get(base)
+        self.page.wait_until(lambda _: self.page.element("create").is_enabled())
+        self.assertEqual(self.page.driver.current_url, base + "/")
+        self.page.element("content").send_keys("made below the base path")
+        self.page.element("create").click()
+        self.page.wait_shown("created")
+        share = self.page.element("share-url").get_attribute("value")
+        self.assertTrue(share.startswith(base + "/view/"), share)
+        # The client reads the ID of a URL from a path that begins with
+        # /view/: under a base path it is given the ID and the password.
+        note_id, password = share[len(base + "/view/"):].split("#")
+        run = harness.run(["--server", base, "view", "--password", password, "--", note_id])
+        self.assertEqual((run.status, run.stdout), (0, "made below the base path"), run.stderr)
+        _, requests = self.page.take_logs()
+        for request in requests:
+            self.assertTrue(request["url"] == base or request["url"].startswith(base + "/"),
+                            request["url"])
 
     def test_without_a_secure_context_the_page_asks_for_https(self):
         created = self.create_with_client("needs a secure context")
