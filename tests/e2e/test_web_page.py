@@ -8,6 +8,7 @@ from elsewhere and break none of their own security policy.
 Screenshots of the page's states go to the suite's output folder
 (QUILLVAULT_E2E_OUTPUT, set by CTest)."""
 
+import contextlib
 import json
 import os
 import re
@@ -41,7 +42,15 @@ NOTES = {
 
 
 def unavailable() -> str:
-    return browser.missing() or server_process.missing()
+    if not os.path.exists(server_process.SERVER_PROGRAM):
+        return "quillvault-server is not built"
+    return browser.missing()
+
+
+def start_server(stack: contextlib.ExitStack, *options):
+    """A real server on a fresh SQLite file, without a limit on creates (a
+    test class makes many notes from one address)."""
+    return stack.enter_context(server_process.RunningServer("--create-rate-limit", "0", *options))
 
 
 def save_screenshot(page: "browser.Browser", name: str):
@@ -59,17 +68,15 @@ class PageTestCase(unittest.TestCase):
         reason = unavailable()
         if reason:
             raise unittest.SkipTest(reason)
-        cls.server = server_process.start()
-        try:
+        with contextlib.ExitStack() as stack:
+            cls.server = start_server(stack)
             cls.page = browser.Browser()
-        except Exception:
-            cls.server.stop()
-            raise
+            stack.callback(cls.page.quit)
+            cls.resources = stack.pop_all()
 
     @classmethod
     def tearDownClass(cls):
-        cls.page.quit()
-        cls.server.stop()
+        cls.resources.close()
 
     def setUp(self):
         self.page.driver.get("about:blank")
@@ -78,8 +85,9 @@ class PageTestCase(unittest.TestCase):
 
     def start_other_server(self, *options):
         """A second server for one test (with other settings)."""
-        other = server_process.start(*options)
-        self.addCleanup(other.stop)
+        stack = contextlib.ExitStack()
+        self.addCleanup(stack.close)
+        other = start_server(stack, *options)
         self.other_origins.append(other.url)
         return other
 
