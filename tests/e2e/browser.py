@@ -50,6 +50,8 @@ class Browser:
         for argument in ("--headless=new", "--disable-gpu", "--no-first-run",
                          "--disable-background-networking", "--disable-component-update",
                          "--disable-sync", "--disable-quic", "--disable-extensions",
+                         # Minimal roots and containers may have a small /dev/shm.
+                         "--disable-dev-shm-usage",
                          f"--user-data-dir={self.profile}",
                          f"--window-size={PHONE_WIDTH},{PHONE_HEIGHT}",
                          f"--host-resolver-rules=MAP {INSECURE_HOST} 127.0.0.1"):

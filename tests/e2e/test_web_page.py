@@ -423,6 +423,22 @@ class CreatePageTest(PageTestCase):
         _, requests = self.page.take_logs()
         self.assertEqual([r for r in requests if r["method"] == "POST"], [])
 
+    def test_every_control_has_a_label_or_a_name(self):
+        created = self.create_with_client("labels")
+        for url in (self.server.url + "/", created["url"]):
+            self.page.driver.get(url)
+            unnamed = self.page.driver.execute_script("""
+                const missing = [];
+                for (const control of document.querySelectorAll("input, select, textarea")) {
+                  if (control.labels.length === 0) missing.push(control.id);
+                }
+                for (const button of document.querySelectorAll("button")) {
+                  if (button.textContent.trim() === "") missing.push(button.id);
+                }
+                if (document.documentElement.lang !== "en") missing.push("html lang");
+                return missing;""")
+            self.assertEqual(unnamed, [], url)
+
     def test_pages_fit_a_phone_width(self):
         share, _ = self.create_in_page("a note with a long line " * 40)
         for url in (self.server.url + "/", share):
