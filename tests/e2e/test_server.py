@@ -39,6 +39,23 @@ class ServerRoundTripTest(unittest.TestCase):
             gone = run(["--server", server.url, "view", urls["url"]])
             self.assertEqual(gone.stderr, "Error: Server error (404 Not Found): Note not found\n")
 
+    def test_access_log_shows_routes_never_ids_or_tokens(self):
+        with RunningServer() as server:
+            urls = create(server.url, "logged")
+            run(["--server", server.url, "view", urls["url"]])
+            run(["--server", server.url, "delete", urls["delete_url"]])
+            run(["--server", server.url, "view", urls["url"]])
+            log = server.log()
+            self.assertNotIn(urls["id"], log)
+            self.assertNotIn(urls["deletion_token"], log)
+            self.assertNotIn(urls["password"], log)
+            lines = log.splitlines()
+            self.assertEqual([line.rsplit(" ", 1)[0] for line in lines], [
+                "POST /api/v1/notes 201", "GET /api/v1/notes/{id} 200",
+                "DELETE /api/v1/notes/{id} 204", "GET /api/v1/notes/{id} 404"])
+            for line in lines:
+                self.assertRegex(line, r" [0-9]+\.[0-9]ms$")
+
     def test_ids_and_tokens_are_letters_and_digits(self):
         with RunningServer() as server:
             urls = create(server.url, "x")
