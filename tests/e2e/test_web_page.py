@@ -105,8 +105,9 @@ class PageTestCase(unittest.TestCase):
 
     # Helpers.
 
-    def create_with_client(self, content: str, *options) -> dict:
-        run = harness.run(["--server", self.server.url, "create", "--output", "json", *options],
+    def create_with_client(self, content: str, *options, server=None) -> dict:
+        url = (server or self.server).url
+        run = harness.run(["--server", url, "create", "--output", "json", *options],
                           stdin=content.encode("utf-8"))
         self.assertEqual(run.status, 0, run.stderr)
         return json.loads(run.stdout)
@@ -151,9 +152,11 @@ class ViewPageTest(PageTestCase):
         self.assertEqual(self.page.text_of("note-text"), "chosen by hand")
 
     def test_loading_the_page_spends_nothing_and_the_click_one_view(self):
+        # A server of its own, whose access log is read once it has stopped.
+        server = self.start_other_server()
         created = self.create_with_client(
             "Seen once per click.\nThe door code is 4711; the key is in the drawer.\n",
-            "--max-views", "3")
+            "--max-views", "3", server=server)
         view_url = created["url"].split("#")[0]
 
         # A preview bot's fetch: the page's bytes, no script run. It is the
@@ -161,7 +164,7 @@ class ViewPageTest(PageTestCase):
         with urllib.request.urlopen(view_url) as reply:
             page = reply.read()
             headers = reply.headers
-        with urllib.request.urlopen(f"{self.server.url}/view/Nonexistent1") as reply:
+        with urllib.request.urlopen(f"{server.url}/view/Nonexistent1") as reply:
             self.assertEqual(reply.read(), page)
         self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
         self.assertEqual(headers["Content-Security-Policy"], CONTENT_SECURITY_POLICY)
@@ -191,7 +194,13 @@ class ViewPageTest(PageTestCase):
         save_screenshot(self.page, "view-2-the-note.png")
         _, requests = self.page.take_logs()
         self.assertEqual(len(self.api_gets(requests, created["id"])), 1)
-        self.assertEqual(self.view_count(created["id"]), 1)
+
+        # What the server saw: the page three times (two plain fetches and
+        # the browser's), the note once.
+        self.assertEqual(server.stop(), 0)
+        routes = [line.split(" ")[:2] for line in server.log().splitlines()]
+        self.assertEqual(routes.count(["GET", "/view/{id}"]), 3)
+        self.assertEqual(routes.count(["GET", "/api/v1/notes/{id}"]), 1)
 
     def test_a_wrong_password_is_asked_again_without_a_second_request(self):
         content = "opened at the second try\n"
