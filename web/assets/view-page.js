@@ -70,7 +70,12 @@ async function openNote() {
       404: "Note not found",
       410: "Note has expired or reached view limit",
     });
-    show(element("delete"), false);
+    if (response.status >= 500) {
+      // The service is in trouble, the note may still be there: try again later.
+      open.disabled = false;
+    } else {
+      show(element("delete"), false);
+    }
     return;
   }
   try {
