@@ -68,7 +68,9 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error);
+    // Help and version end with 0; a rejected command line or config file
+    // with 2, as the client's does.
+    return app.exit(error) == 0 ? 0 : 2;
   }
   return run(settings);
 }
