@@ -11,6 +11,7 @@
 
 #include "admin.hpp"
 #include "listener.hpp"
+#include "page_routes.hpp"
 #include "routes.hpp"
 #include "settings.hpp"
 #include "store/store.hpp"
@@ -50,7 +51,7 @@ int run(server::Settings& settings) {
   server::SystemClock clock;
   server::RateLimiter create_limiter(settings.create_rate_limit, settings.create_burst);
   server::Routes routes(store, settings.base_path, settings.limits, clock, create_limiter);
-  // Routes beyond the API (the browser page's) are added here, with routes.add().
+  server::add_page_routes(routes);
   Status served = server::serve(settings.listener, routes, store);
   return served ? 0 : fail(served.error());
 }

@@ -126,11 +126,6 @@ models::ContentType content_type_of(std::string_view name) {
   return name == "plaintext" ? models::ContentType::Plaintext : models::ContentType::Markdown;
 }
 
-// The path of a target: up to its query, if any.
-std::string_view path_of(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
-
 // Whether `path` fits `pattern`; `captured` gets the part that "{id}" or
 // "{path...}" stood for.
 bool matches(std::string_view pattern, std::string_view path, std::string_view& captured) {
@@ -204,6 +199,10 @@ bool RateLimiter::allow(std::string_view client, std::chrono::steady_clock::time
   }
   bucket.tokens -= 1;
   return true;
+}
+
+std::string_view path_of(std::string_view target) {
+  return target.substr(0, target.find('?'));
 }
 
 std::string normalized_base_path(std::string_view base_path) {

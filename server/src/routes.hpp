@@ -147,4 +147,7 @@ class Routes {
 // "notes/" and "/notes/" give "/notes".
 std::string normalized_base_path(std::string_view base_path);
 
+// The path of a request target: up to its query, if any.
+std::string_view path_of(std::string_view target);
+
 }  // namespace server
