@@ -1,0 +1,188 @@
+"""Many requests at once against real quillvault-server processes: notes
+created and read over raw HTTP (http.client), concurrent readers released
+together by a barrier, and the replies counted by status.
+
+Loopback only; every request has a time limit, so that a server that hangs
+fails the test instead of stopping it. Standard library only."""
+
+import base64
+import collections
+import http.client
+import json
+import os
+import subprocess
+import threading
+from typing import Dict, List, Optional, Sequence, Tuple
+
+# Generous bounds on a single request on a loaded machine: nothing is
+# asserted about how long a request takes, only that it ends.
+REQUEST_TIMEOUT = 60.0
+
+NOTES_PATH = "/api/v1/notes"
+
+
+class Reply:
+    def __init__(self, status: int, body: bytes):
+        self.status = status
+        self.body = body
+
+    def json(self):
+        return json.loads(self.body.decode("utf-8"))
+
+    def is_json_error(self) -> bool:
+        """Whether the body is the service's error record {"error", "code"}."""
+        try:
+            value = self.json()
+        except ValueError:
+            return False
+        return isinstance(value, dict) and isinstance(value.get("error"), str) and \
+            "code" in value
+
+    def __repr__(self) -> str:
+        return f"Reply({self.status}, {self.body[:200]!r})"
+
+
+def split_url(url: str) -> Tuple[str, int, str]:
+    """http://HOST:PORT[/BASE] into its host, port and base path."""
+    rest = url[len("http://"):]
+    address, _, base = rest.partition("/")
+    host, _, port = address.rpartition(":")
+    return host.strip("[]"), int(port), "/" + base if base else ""
+
+
+def request(url: str, method: str, path: str, body=None,
+            timeout: float = REQUEST_TIMEOUT) -> Reply:
+    """One request on a connection of its own; `body` is sent as JSON."""
+    host, port, base = split_url(url)
+    connection = http.client.HTTPConnection(host, port, timeout=timeout)
+    try:
+        headers = {"Connection": "close"}
+        data = None
+        if body is not None:
+            data = json.dumps(body).encode()
+            headers["Content-Type"] = "application/json"
+        connection.request(method, base + path, body=data, headers=headers)
+        reply = connection.getresponse()
+        return Reply(reply.status, reply.read())
+    finally:
+        connection.close()
+
+
+def sealed_fields(size: int = 64) -> dict:
+    """Base64 texts of the forms the service accepts (it never decrypts)."""
+    def b64(count: int) -> str:
+        return base64.b64encode(os.urandom(count)).decode()
+    return {"encrypted_content": b64(max(size, 16)), "salt": b64(16), "nonce": b64(24)}
+
+
+def create_body(max_views: Optional[int] = None, size: int = 64) -> dict:
+    body = sealed_fields(size)
+    body.update({"content_type": "plaintext", "expires_in_days": 1, "max_views": max_views})
+    return body
+
+
+def create_note(url: str, max_views: Optional[int] = None, size: int = 64) -> Tuple[str, dict]:
+    """Creates a note; returns its ID and the body that was sent."""
+    body = create_body(max_views, size)
+    reply = request(url, "POST", NOTES_PATH, body)
+    if reply.status != 201:
+        raise AssertionError(f"create: {reply!r}")
+    return reply.json()["id"], body
+
+
+def view(url: str, note_id: str, timeout: float = REQUEST_TIMEOUT) -> Reply:
+    return request(url, "GET", f"{NOTES_PATH}/{note_id}", timeout=timeout)
+
+
+def together(calls: Sequence) -> List:
+    """Runs each callable on a thread of its own, all released at the same
+    moment by a barrier; returns their results (or the exception each
+    raised) in order."""
+    results: List = [None] * len(calls)
+    barrier = threading.Barrier(len(calls))
+
+    def work(index: int) -> None:
+        try:
+            barrier.wait()
+            results[index] = calls[index]()
+        except Exception as error:  # noqa: BLE001 - reported by the caller
+            results[index] = error
+
+    threads = [threading.Thread(target=work, args=(index,)) for index in range(len(calls))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+
+
+def concurrent_views(readers: Sequence[Tuple[str, str]]) -> List[Reply]:
+    """GETs of (server URL, note ID) pairs, all at once."""
+    return together([lambda url=url, note_id=note_id: view(url, note_id)
+                     for url, note_id in readers])
+
+
+def statuses(replies: Sequence) -> Dict:
+    """How many replies had each status (exceptions counted by their type)."""
+    return dict(collections.Counter(
+        reply.status if isinstance(reply, Reply) else type(reply).__name__ for reply in replies))
+
+
+# The built server (run.py sets the variable).
+SERVER_PROGRAM = os.environ.get("QUILLVAULT_SERVER_PROGRAM", "build/bin/quillvault-server")
+
+
+class ServerProcess:
+    """A quillvault-server on a free loopback port, started on `database`
+    (a file or a postgresql:// URI); its standard error goes to a log file
+    in `directory`. start() may be called again after kill()."""
+
+    def __init__(self, database: str, directory: str, *extra: str):
+        self.database = database
+        self.extra = list(extra)
+        self.log = os.path.join(directory, f"server-{id(self)}.log")
+        self.process: Optional[subprocess.Popen] = None
+        self.url = ""
+        self.start()
+
+    def start(self) -> None:
+        from harness import command_of  # the emulator prefix of a cross build
+        with open(self.log, "ab") as log:
+            self.process = subprocess.Popen(
+                command_of(SERVER_PROGRAM, "--listen", "127.0.0.1:0", "--database",
+                           self.database, *self.extra),
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
+        line = self.process.stdout.readline().decode("utf-8", "replace").strip()
+        prefix = "Listening on "
+        if not line.startswith(prefix):
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError(f"the server did not start: {line!r}\n{self.log_tail()}")
+        self.url = line[len(prefix):]
+
+    def running(self) -> bool:
+        return self.process is not None and self.process.poll() is None
+
+    def kill(self) -> None:
+        """SIGKILL: the process ends at once, as in a crash."""
+        self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+
+    def stop(self) -> None:
+        if not self.running():
+            return
+        self.process.terminate()
+        try:
+            self.process.wait(REQUEST_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+
+    def log_tail(self, limit: int = 4000) -> str:
+        try:
+            with open(self.log, "rb") as log:
+                return log.read()[-limit:].decode(errors="replace")
+        except OSError:
+            return "(no log)"
