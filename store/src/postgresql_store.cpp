@@ -31,6 +31,9 @@ constexpr std::int64_t TOMBSTONE_SECONDS = 30 * 24 * 60 * 60;
 constexpr std::int64_t MIGRATION_LOCK_KEY = 0x71766d6967726174;  // "qvmigrat"
 constexpr std::int64_t SWEEP_LOCK_KEY = 0x7176737765657030;      // "qvsweep0"
 
+// The database's code for a disk that is full.
+constexpr std::string_view DISK_FULL_SQLSTATE = "53100";
+
 // Settings of every connection, before the URI's own (which win): a refused
 // or unanswered connection fails within seconds, a dead peer is noticed by
 // TCP keepalives, and no statement or open transaction waits forever.
@@ -240,11 +243,11 @@ class Pool {
     values.push_back(nullptr);
     Connection connection(PQconnectdbParams(keywords.data(), values.data(), 1));
     if (connection == nullptr) {
-      return ErrorChain("Could not connect to the database", {"out of memory"});
+      return unavailable_error({"Could not connect to the database: out of memory"});
     }
     if (PQstatus(connection.get()) != CONNECTION_OK) {
-      return ErrorChain("Could not connect to the database",
-                        {trimmed(PQerrorMessage(connection.get()))});
+      return unavailable_error(
+          {"Could not connect to the database: " + trimmed(PQerrorMessage(connection.get()))});
     }
     // The database's notices ("already exists, skipping") are not for the
     // service's log.
@@ -301,20 +304,26 @@ class Pool {
   std::size_t open_ = 0;  // idle and lent out
 };
 
-// What a failed statement says: the database's primary message and its
-// SQLSTATE code, never the statement's values (a key's detail would name a
-// note's ID).
+// What a failed statement says: what was being done, the database's primary
+// message and its SQLSTATE code, never the statement's values (a key's
+// detail would name a note's ID). A database out of disk space is full; any
+// other failure leaves the store unavailable.
 ErrorChain statement_error(PGconn* connection, const PGresult* result, const std::string& what) {
   if (result == nullptr) {
-    return ErrorChain(what, {trimmed(PQerrorMessage(connection))});
+    return unavailable_error({what + ": " + trimmed(PQerrorMessage(connection))});
   }
   const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-  std::string cause = primary != nullptr ? trimmed(primary) : trimmed(PQerrorMessage(connection));
-  if (code != nullptr) {
-    cause += " (SQLSTATE " + std::string(code) + ")";
+  std::string cause =
+      what + ": " + (primary != nullptr ? trimmed(primary) : trimmed(PQerrorMessage(connection)));
+  if (code == nullptr) {
+    return unavailable_error({cause});
   }
-  return ErrorChain(what, {cause});
+  cause += " (SQLSTATE " + std::string(code) + ")";
+  if (std::string_view(code) == DISK_FULL_SQLSTATE) {
+    return storage_full_error({cause});
+  }
+  return unavailable_error({cause});
 }
 
 // Runs one statement; `binary_results` asks for the columns' binary forms.
