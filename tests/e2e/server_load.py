@@ -134,8 +134,9 @@ SERVER_PROGRAM = os.environ.get("QUILLVAULT_SERVER_PROGRAM", "build/bin/quillvau
 
 class ServerProcess:
     """A quillvault-server on a free loopback port, started on `database`
-    (a file or a postgresql:// URI); its standard error goes to a log file
-    in `directory`. start() may be called again after kill()."""
+    (a file or a postgresql:// URI) without a rate limit on creates (the
+    load comes from one address); its standard error goes to a log file in
+    `directory`. start() may be called again after kill()."""
 
     def __init__(self, database: str, directory: str, *extra: str):
         self.database = database
@@ -150,7 +151,7 @@ class ServerProcess:
         with open(self.log, "ab") as log:
             self.process = subprocess.Popen(
                 command_of(SERVER_PROGRAM, "--listen", "127.0.0.1:0", "--database",
-                           self.database, *self.extra),
+                           self.database, "--create-rate-limit", "0", *self.extra),
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
         line = self.process.stdout.readline().decode("utf-8", "replace").strip()
         prefix = "Listening on "
