@@ -23,7 +23,6 @@ from server_load import ServerProcess, create_note, request, view
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLE = os.path.join(HERE, "..", "..", "deploy", "nginx-several-servers.conf")
-BASE_PATH = "/notes"
 DEADLINE = 60.0
 BIND_ATTEMPTS = 3
 
@@ -119,8 +118,7 @@ class ReverseProxyTest(unittest.TestCase):
         cls.nginx = None
         try:
             database = cls.cluster.create_database("behind_nginx")
-            cls.servers = [ServerProcess(database, cls.directory, "--base-path", BASE_PATH,
-                                         "--trusted-proxy", "127.0.0.1")
+            cls.servers = [ServerProcess(database, cls.directory, "--trusted-proxy", "127.0.0.1")
                            for _ in range(2)]
             with open(EXAMPLE) as file:
                 example = file.read()
@@ -133,7 +131,7 @@ class ReverseProxyTest(unittest.TestCase):
                     break
             else:
                 raise AssertionError(f"nginx found no free port in {BIND_ATTEMPTS} attempts")
-            cls.url = f"http://127.0.0.1:{port}{BASE_PATH}"
+            cls.url = f"http://127.0.0.1:{port}"
         except BaseException:
             cls.tearDownClass()
             raise
@@ -164,7 +162,7 @@ class ReverseProxyTest(unittest.TestCase):
         self.round_trip()
         # Notes written through one server open through the other.
         for index in range(4):
-            note_id, sent = create_note(self.servers[index % 2].url + BASE_PATH)
+            note_id, sent = create_note(self.servers[index % 2].url)
             reply = view(self.url, note_id)
             self.assertEqual(reply.json()["encrypted_content"], sent["encrypted_content"])
         self.assertEqual(request(self.url, "GET", "/healthz").status, 200)
