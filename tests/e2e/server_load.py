@@ -12,6 +12,7 @@ import json
 import os
 import subprocess
 import threading
+import unittest
 from typing import Dict, List, Optional, Sequence, Tuple
 
 # Generous bounds on a single request on a loaded machine: nothing is
@@ -139,6 +140,8 @@ class ServerProcess:
     `directory`. start() may be called again after kill()."""
 
     def __init__(self, database: str, directory: str, *extra: str):
+        if "QUILLVAULT_SERVER_PROGRAM" not in os.environ:
+            raise unittest.SkipTest("no server program given (run.py --server-program)")
         self.database = database
         self.extra = list(extra)
         self.log = os.path.join(directory, f"server-{id(self)}.log")
