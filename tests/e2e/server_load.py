@@ -10,10 +10,11 @@ import collections
 import http.client
 import json
 import os
-import subprocess
+import signal
 import threading
-import unittest
 from typing import Dict, List, Optional, Sequence, Tuple
+
+from server_process import RunningServer
 
 # Generous bounds on a single request on a loaded machine: nothing is
 # asserted about how long a request takes, only that it ends.
@@ -129,64 +130,20 @@ def statuses(replies: Sequence) -> Dict:
         reply.status if isinstance(reply, Reply) else type(reply).__name__ for reply in replies))
 
 
-# The built server (run.py sets the variable).
-SERVER_PROGRAM = os.environ.get("QUILLVAULT_SERVER_PROGRAM", "build/bin/quillvault-server")
+
+def start_server(database: str, *extra: str) -> RunningServer:
+    """quillvault-server on `database` (a file or a postgresql:// URI)
+    without a rate limit on creates: the load comes from one address."""
+    return RunningServer("--create-rate-limit", "0", *extra, database=database).start()
 
 
-class ServerProcess:
-    """A quillvault-server on a free loopback port, started on `database`
-    (a file or a postgresql:// URI) without a rate limit on creates (the
-    load comes from one address); its standard error goes to a log file in
-    `directory`. start() may be called again after kill()."""
+def kill(server: RunningServer) -> None:
+    """SIGKILL: the server ends at once, as in a crash."""
+    server.signal(signal.SIGKILL)
+    server.process.wait()
+    server.process.stdout.close()
 
-    def __init__(self, database: str, directory: str, *extra: str):
-        if "QUILLVAULT_SERVER_PROGRAM" not in os.environ:
-            raise unittest.SkipTest("no server program given (run.py --server-program)")
-        self.database = database
-        self.extra = list(extra)
-        self.log = os.path.join(directory, f"server-{id(self)}.log")
-        self.process: Optional[subprocess.Popen] = None
-        self.url = ""
-        self.start()
 
-    def start(self) -> None:
-        from harness import command_of  # the emulator prefix of a cross build
-        with open(self.log, "ab") as log:
-            self.process = subprocess.Popen(
-                command_of(SERVER_PROGRAM, "--listen", "127.0.0.1:0", "--database",
-                           self.database, "--create-rate-limit", "0", *self.extra),
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
-        line = self.process.stdout.readline().decode("utf-8", "replace").strip()
-        prefix = "Listening on "
-        if not line.startswith(prefix):
-            self.process.kill()
-            self.process.wait()
-            raise AssertionError(f"the server did not start: {line!r}\n{self.log_tail()}")
-        self.url = line[len(prefix):]
-
-    def running(self) -> bool:
-        return self.process is not None and self.process.poll() is None
-
-    def kill(self) -> None:
-        """SIGKILL: the process ends at once, as in a crash."""
-        self.process.kill()
-        self.process.wait()
-        self.process.stdout.close()
-
-    def stop(self) -> None:
-        if not self.running():
-            return
-        self.process.terminate()
-        try:
-            self.process.wait(REQUEST_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.process.stdout.close()
-
-    def log_tail(self, limit: int = 4000) -> str:
-        try:
-            with open(self.log, "rb") as log:
-                return log.read()[-limit:].decode(errors="replace")
-        except OSError:
-            return "(no log)"
+def close(server: RunningServer) -> None:
+    """Stops the server (if it still runs) and removes its log."""
+    server.__exit__(None, None, None)

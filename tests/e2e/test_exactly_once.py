@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 import postgresql_cluster
-from server_load import ServerProcess, concurrent_views, create_note, statuses
+from server_load import close, concurrent_views, create_note, start_server, statuses
 
 READERS = 200
 
@@ -55,7 +55,7 @@ class ExactlyOnceOnPostgreSQLTest(_ExactlyOnce, unittest.TestCase):
         cls.cluster = postgresql_cluster.Cluster()
         try:
             database = cls.cluster.create_database("exactly_once")
-            cls.servers = [ServerProcess(database, cls.directory) for _ in range(3)]
+            cls.servers = [start_server(database) for _ in range(3)]
         except BaseException:
             cls.tearDownClass()
             raise
@@ -63,7 +63,7 @@ class ExactlyOnceOnPostgreSQLTest(_ExactlyOnce, unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         for server in getattr(cls, "servers", []):
-            server.stop()
+            close(server)
         cls.cluster.close()
         shutil.rmtree(cls.directory, ignore_errors=True)
 
@@ -72,10 +72,10 @@ class ExactlyOnceOnSQLiteTest(_ExactlyOnce, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.directory = tempfile.mkdtemp(prefix="quillvault-exactly-once-")
-        cls.servers = [ServerProcess(f"{cls.directory}/notes.db", cls.directory)]
+        cls.servers = [start_server(f"{cls.directory}/notes.db")]
 
     @classmethod
     def tearDownClass(cls):
         for server in cls.servers:
-            server.stop()
+            close(server)
         shutil.rmtree(cls.directory, ignore_errors=True)

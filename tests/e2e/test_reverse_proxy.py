@@ -19,7 +19,7 @@ import unittest
 
 import postgresql_cluster
 from harness import run
-from server_load import ServerProcess, create_note, request, view
+from server_load import close, create_note, kill, request, start_server, view
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLE = os.path.join(HERE, "..", "..", "deploy", "nginx-several-servers.conf")
@@ -118,7 +118,7 @@ class ReverseProxyTest(unittest.TestCase):
         cls.nginx = None
         try:
             database = cls.cluster.create_database("behind_nginx")
-            cls.servers = [ServerProcess(database, cls.directory, "--trusted-proxy", "127.0.0.1")
+            cls.servers = [start_server(database, "--trusted-proxy", "127.0.0.1")
                            for _ in range(2)]
             with open(EXAMPLE) as file:
                 example = file.read()
@@ -141,7 +141,7 @@ class ReverseProxyTest(unittest.TestCase):
         if cls.nginx is not None:
             cls.nginx.stop()
         for server in cls.servers:
-            server.stop()
+            close(server)
         cls.cluster.close()
         shutil.rmtree(cls.directory, ignore_errors=True)
 
@@ -168,7 +168,7 @@ class ReverseProxyTest(unittest.TestCase):
         self.assertEqual(request(self.url, "GET", "/healthz").status, 200)
 
     def test_2_with_one_server_down_the_other_serves_everything(self):
-        self.servers[0].kill()
+        kill(self.servers[0])
         for _ in range(4):
             note_id, sent = create_note(self.url)
             self.assertEqual(view(self.url, note_id).json()["encrypted_content"],

@@ -13,8 +13,9 @@ import time
 import unittest
 
 import postgresql_cluster
-from server_load import (NOTES_PATH, Reply, ServerProcess, create_body, create_note, request,
-                         view)
+from server_load import (NOTES_PATH, Reply, close, create_body, create_note, kill, request,
+                         start_server, view)
+from server_process import RunningServer
 
 WRITERS = 4
 # How many notes are acknowledged before the server is killed, and how many
@@ -25,7 +26,7 @@ ACKNOWLEDGED_BEFORE_KILL = 40
 RECOVERY_DEADLINE = 120.0
 
 
-def creates_until_killed(server: ServerProcess):
+def creates_until_killed(server: RunningServer):
     """Writers create notes on `server` until it is killed (after
     ACKNOWLEDGED_BEFORE_KILL notes got a 201). Returns the acknowledged
     notes as (ID, body sent) and every other outcome."""
@@ -56,7 +57,7 @@ def creates_until_killed(server: ServerProcess):
     with lock:
         lock.wait_for(lambda: len(acknowledged) >= ACKNOWLEDGED_BEFORE_KILL or
                       len(others) >= WRITERS)
-    server.kill()
+    kill(server)
     for writer in writers:
         writer.join()
     return acknowledged, others
@@ -77,16 +78,17 @@ class KilledServerTest(unittest.TestCase):
         cluster = postgresql_cluster.Cluster()
         self.addCleanup(cluster.close)
         database = cluster.create_database("killed")
-        killed = ServerProcess(database, self.directory)
-        other = ServerProcess(database, self.directory)
-        self.addCleanup(other.stop)
+        killed = start_server(database)
+        self.addCleanup(close, killed)
+        other = start_server(database)
+        self.addCleanup(close, other)
         acknowledged, others = creates_until_killed(killed)
         self.assertGreaterEqual(len(acknowledged), ACKNOWLEDGED_BEFORE_KILL, others)
         self.assert_all_open(other.url, acknowledged)
 
     def test_sqlite_every_acknowledged_note_opens_after_a_restart(self):
-        server = ServerProcess(os.path.join(self.directory, "notes.db"), self.directory)
-        self.addCleanup(server.stop)
+        server = start_server(os.path.join(self.directory, "notes.db"))
+        self.addCleanup(close, server)
         acknowledged, others = creates_until_killed(server)
         self.assertGreaterEqual(len(acknowledged), ACKNOWLEDGED_BEFORE_KILL, others)
         server.start()
@@ -135,14 +137,12 @@ class Load:
 
 class PostgreSQLStoppedTest(unittest.TestCase):
     def test_requests_fail_cleanly_while_it_is_down_and_service_resumes_by_itself(self):
-        directory = tempfile.mkdtemp(prefix="quillvault-faults-")
-        self.addCleanup(shutil.rmtree, directory, ignore_errors=True)
         cluster = postgresql_cluster.Cluster()
         self.addCleanup(cluster.close)
         database = cluster.create_database("stopped")
-        servers = [ServerProcess(database, directory) for _ in range(2)]
+        servers = [start_server(database) for _ in range(2)]
         for server in servers:
-            self.addCleanup(server.stop)
+            self.addCleanup(close, server)
         urls = [server.url for server in servers]
         kept_id, kept = create_note(urls[0])
 
@@ -169,7 +169,7 @@ class PostgreSQLStoppedTest(unittest.TestCase):
             if outcome.status == 503:
                 self.assertTrue(outcome.is_json_error(), outcome)
         for server in servers:
-            self.assertTrue(server.running(), server.log_tail())
+            self.assertIsNone(server.process.poll(), server.log())
             self.assertEqual(view(server.url, kept_id).json()["encrypted_content"],
                              kept["encrypted_content"])
             note_id, sent = create_note(server.url)
@@ -213,11 +213,9 @@ class FullDiskTest(unittest.TestCase):
 
     def test_creates_are_refused_views_work_and_nothing_stored_is_damaged(self):
         disk = self.mount_small_disk()
-        logs = tempfile.mkdtemp(prefix="quillvault-full-logs-")
-        self.addCleanup(shutil.rmtree, logs, ignore_errors=True)
         database = os.path.join(disk, "notes.db")
-        server = ServerProcess(database, logs)
-        self.addCleanup(server.stop)
+        server = start_server(database)
+        self.addCleanup(close, server)
         stored = [create_note(server.url) for _ in range(5)]
         filler = self.fill(disk)
 
