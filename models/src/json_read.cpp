@@ -1,4 +1,5 @@
-// Strict reading of reply bodies into records, with simdjson's On-Demand API.
+// Strict reading of reply bodies (and, in the service, of request bodies)
+// into records, with simdjson's On-Demand API.
 //
 // The body is copied into a padded buffer as "[" body "]". Reading the first
 // element of that array is reading the body's value; the token that follows
@@ -275,6 +276,8 @@ template <typename Integer>
 constexpr const char* integer_name() {
   if constexpr (std::is_same_v<Integer, std::int32_t>) {
     return "a signed 32-bit integer";
+  } else if constexpr (std::is_same_v<Integer, std::uint32_t>) {
+    return "an unsigned 32-bit integer";
   } else {
     static_assert(std::is_same_v<Integer, std::int64_t>);
     return "a signed 64-bit integer";
@@ -643,6 +646,32 @@ Failure read_value(Reader& reader, od::value&, const Token& t, bool& out) {
   return std::nullopt;
 }
 
+// A list of texts (the note IDs of a report): a JSON array of strings only.
+Failure read_value(Reader& reader, od::value& value, const Token& t,
+                   std::vector<std::string>& out) {
+  if (t.kind != Kind::Array) {
+    return type_error(reader, t, "an array of strings");
+  }
+  od::array array;
+  if (auto code = value.get_array().get(array)) {
+    return reader.structure_error(code);
+  }
+  for (auto result : array) {
+    od::value element;
+    if (auto code = std::move(result).get(element)) {
+      return reader.structure_error(code);
+    }
+    auto scanned = reader.token(element);
+    if (auto* failure = std::get_if<ReadError>(&scanned)) {
+      return std::move(*failure);
+    }
+    if (auto failure = read_value(reader, element, std::get<Token>(scanned), out.emplace_back())) {
+      return failure;
+    }
+  }
+  return std::nullopt;
+}
+
 template <typename T>
 Failure read_value(Reader& reader, od::value& value, const Token& t, std::optional<T>& out) {
   if (t.kind == Kind::Null) {
@@ -748,6 +777,46 @@ struct Fields<ApiError> {
   static constexpr std::array list = {
       field<&ApiError::error>("error"),
       field<&ApiError::code>("code"),
+  };
+};
+
+// The request records, which the service reads with the same strictness.
+template <>
+struct Fields<CreateNoteRequest> {
+  static constexpr std::array list = {
+      field<&CreateNoteRequest::encrypted_content>("encrypted_content"),
+      field<&CreateNoteRequest::salt>("salt"),
+      field<&CreateNoteRequest::nonce>("nonce"),
+      field<&CreateNoteRequest::content_type>("content_type"),
+      field<&CreateNoteRequest::expires_in_days>("expires_in_days"),
+      field<&CreateNoteRequest::max_views>("max_views"),
+  };
+};
+
+template <>
+struct Fields<DeleteNoteRequest> {
+  static constexpr std::array list = {
+      field<&DeleteNoteRequest::deletion_token>("deletion_token"),
+  };
+};
+
+template <>
+struct Fields<AbuseReportRequest> {
+  static constexpr std::array list = {
+      field<&AbuseReportRequest::note_ids>("note_ids"),
+      field<&AbuseReportRequest::reason>("reason"),
+      field<&AbuseReportRequest::description>("description"),
+      field<&AbuseReportRequest::reporter_email>("reporter_email"),
+  };
+};
+
+template <>
+struct Fields<ContactRequest> {
+  static constexpr std::array list = {
+      field<&ContactRequest::name>("name"),
+      field<&ContactRequest::email>("email"),
+      field<&ContactRequest::subject>("subject"),
+      field<&ContactRequest::message>("message"),
   };
 };
 
@@ -914,5 +983,13 @@ template ReadResult<AbuseReportResponse> from_json_in_place<AbuseReportResponse>
 template ReadResult<ContactResponse> from_json_in_place<ContactResponse>(std::span<char>);
 template ReadResult<ApiError> from_json_in_place<ApiError>(std::span<char>);
 template ReadResult<NoteResponseInPlace> from_json_in_place<NoteResponseInPlace>(std::span<char>);
+template ReadResult<CreateNoteRequest> from_json<CreateNoteRequest>(std::string_view);
+template ReadResult<DeleteNoteRequest> from_json<DeleteNoteRequest>(std::string_view);
+template ReadResult<AbuseReportRequest> from_json<AbuseReportRequest>(std::string_view);
+template ReadResult<ContactRequest> from_json<ContactRequest>(std::string_view);
+template ReadResult<CreateNoteRequest> from_json_in_place<CreateNoteRequest>(std::span<char>);
+template ReadResult<DeleteNoteRequest> from_json_in_place<DeleteNoteRequest>(std::span<char>);
+template ReadResult<AbuseReportRequest> from_json_in_place<AbuseReportRequest>(std::span<char>);
+template ReadResult<ContactRequest> from_json_in_place<ContactRequest>(std::span<char>);
 
 }  // namespace models

@@ -1,5 +1,5 @@
-// Compact writer for request records and the two-space pretty form of a
-// flat object of strings.
+// Compact writer for request records (the client's) and reply records (the
+// service's), and the two-space pretty form of a flat object of strings.
 
 #include <array>
 #include <charconv>
@@ -30,11 +30,11 @@ constexpr std::array<char, 256> ESCAPES = [] {
   return table;
 }();
 
-template <typename Integer>
-void append_integer(std::string& out, Integer value) {
+template <typename Out, typename Integer>
+void append_integer(Out& out, Integer value) {
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, result.ptr);
+  out += std::string_view(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
 // A JSON string into either output type (std::string, secret::Text).
@@ -63,8 +63,8 @@ void append_string_to(Out& out, std::string_view text) {
   out += '"';
 }
 
-template <typename Integer>
-void append_optional_integer(std::string& out, const std::optional<Integer>& value) {
+template <typename Out, typename Integer>
+void append_optional_integer(Out& out, const std::optional<Integer>& value) {
   if (value) {
     append_integer(out, *value);
   } else {
@@ -185,6 +185,78 @@ std::string to_json(const ContactRequest& record) {
   append_json_string(out, record.subject);
   out += ",\"message\":";
   append_json_string(out, record.message);
+  out += '}';
+  return out;
+}
+
+secret::Text to_json(const CreateNoteResponse& record) {
+  secret::Text out;
+  out.reserve(record.id.size() + (record.deletion_token ? record.deletion_token->size() : 0) +
+              RECORD_OVERHEAD);
+  out += "{\"id\":";
+  append_json_string(out, record.id);
+  out += ",\"deletion_token\":";
+  append_optional_string(out, record.deletion_token);
+  out += '}';
+  return out;
+}
+
+secret::Text to_json(const NoteResponse& record) {
+  secret::Text out;
+  out.reserve(record.id.size() + record.encrypted_content.size() + record.salt.size() +
+              record.nonce.size() + record.image_token.size() + 2 * RECORD_OVERHEAD);
+  out += "{\"id\":";
+  append_json_string(out, record.id);
+  out += ",\"encrypted_content\":";
+  append_json_string(out, record.encrypted_content);
+  out += ",\"salt\":";
+  append_json_string(out, record.salt);
+  out += ",\"nonce\":";
+  append_json_string(out, record.nonce);
+  out += ",\"content_type\":";
+  append_json_string(out, content_type_name(record.content_type));
+  out += ",\"created_at\":";
+  append_integer(out, record.created_at);
+  out += ",\"expires_at\":";
+  append_optional_integer(out, record.expires_at);
+  out += ",\"view_count\":";
+  append_integer(out, record.view_count);
+  out += ",\"max_views\":";
+  append_optional_integer(out, record.max_views);
+  out += ",\"image_token\":";
+  append_json_string(out, record.image_token);
+  out += ",\"image_token_expires\":";
+  append_integer(out, record.image_token_expires);
+  out += ",\"deletable\":";
+  out += record.deletable ? "true" : "false";
+  out += '}';
+  return out;
+}
+
+secret::Text to_json(const AbuseReportResponse& record) {
+  secret::Text out;
+  out += "{\"id\":";
+  append_json_string(out, record.id);
+  out += ",\"message\":";
+  append_json_string(out, record.message);
+  out += '}';
+  return out;
+}
+
+secret::Text to_json(const ContactResponse& record) {
+  secret::Text out;
+  out += "{\"message\":";
+  append_json_string(out, record.message);
+  out += '}';
+  return out;
+}
+
+secret::Text to_json(const ApiError& record) {
+  secret::Text out;
+  out += "{\"error\":";
+  append_json_string(out, record.error);
+  out += ",\"code\":";
+  append_json_string(out, record.code);
   out += '}';
   return out;
 }

@@ -17,6 +17,7 @@ def main() -> int:
     parser.add_argument("--client-driver-test-roots",
                         help="path of api_client_driver_test_roots (test CA compiled in)")
     parser.add_argument("--test-ca-dir", help="directory of the test CA (test_ca.pem, test_ca.key)")
+    parser.add_argument("--server-program", help="path of the built quillvault-server")
     parser.add_argument("--program-prefix", default="",
                         help="command that the built programs run under (an emulator)")
     parser.add_argument("--portable", action="store_true",
@@ -31,7 +32,8 @@ def main() -> int:
     os.environ["QUILLVAULT_PROGRAM_PREFIX"] = args.program_prefix
     for value, variable in ((args.client_driver, "QUILLVAULT_CLIENT_DRIVER"),
                             (args.client_driver_test_roots, "QUILLVAULT_CLIENT_DRIVER_TEST_ROOTS"),
-                            (args.test_ca_dir, "QUILLVAULT_TEST_CA_DIR")):
+                            (args.test_ca_dir, "QUILLVAULT_TEST_CA_DIR"),
+                            (args.server_program, "QUILLVAULT_SERVER_PROGRAM")):
         if value:
             os.environ[variable] = os.path.abspath(value)
     if args.portable:

@@ -1,4 +1,6 @@
-// Writing request records as compact JSON and reading reply bodies strictly.
+// Writing request records as compact JSON and reading reply bodies strictly;
+// and the other direction for the service: reading request bodies with the
+// same strictness and writing reply records with the same writer.
 //
 // Writing: keys in declaration order, no white space, no final line break;
 // an absent optional value is written as null; integers in plain decimal.
@@ -44,6 +46,15 @@ secret::Text to_json(const DeleteNoteRequest& record);
 secret::Text to_json(const AbuseReportRequest& record);
 std::string to_json(const ContactRequest& record);
 
+// Compact JSON of a reply record, as the service writes it. Cannot fail.
+// Replies are secret::Text: a created note's reply carries its deletion token,
+// and one type holds every reply body.
+secret::Text to_json(const CreateNoteResponse& record);
+secret::Text to_json(const NoteResponse& record);
+secret::Text to_json(const AbuseReportResponse& record);
+secret::Text to_json(const ContactResponse& record);
+secret::Text to_json(const ApiError& record);
+
 // The compact JSON of `record` in two parts around the characters of its
 // encrypted_content string, for a body whose text is written while it is
 // sent: `head` ends with the string's opening quotation mark and `tail`
@@ -76,9 +87,10 @@ struct ReadError {
 template <typename Record>
 using ReadResult = std::variant<Record, ReadError>;
 
-// Reads one record from the complete bytes of a reply body. Instantiated for
-// CreateNoteResponse, NoteResponse, AbuseReportResponse, ContactResponse and
-// ApiError.
+// Reads one record from the complete bytes of a body. Instantiated for the
+// replies CreateNoteResponse, NoteResponse, AbuseReportResponse,
+// ContactResponse and ApiError, and for the requests that the service reads:
+// CreateNoteRequest, DeleteNoteRequest, AbuseReportRequest, ContactRequest.
 template <typename Record>
 ReadResult<Record> from_json(std::string_view body);
 

@@ -124,6 +124,14 @@ class Store {
   virtual Status check() = 0;
 };
 
+// The store fails with an ErrorChain of one of two kinds, which the service
+// answers differently: the storage is full (nothing more can be written until
+// an operator makes room), or the database does not answer or failed.
+ErrorChain storage_full_error(std::vector<std::string> causes);
+ErrorChain unavailable_error(std::vector<std::string> causes);
+// Whether `error` (or a chain put over it with context) says the storage is full.
+bool is_storage_full(const ErrorChain& error);
+
 // Opens the store that `database` names: a postgresql:// or postgres:// URI,
 // or else the path of an SQLite file (created with mode 0600 if missing).
 // Migrates its schema to the current version.
