@@ -57,12 +57,13 @@ def lua_string(text):
 
 
 class Server:
-    """quillvault-server on a temporary SQLite file on a free loopback port."""
+    """quillvault-server on a temporary SQLite file in folder (or on the
+    database given) on a free loopback port."""
 
-    def __init__(self, program, folder, extra):
+    def __init__(self, program, folder, extra, database=None):
         self.process = subprocess.Popen(
-            [program, "--listen", "127.0.0.1:0", "--database", os.path.join(folder, "notes.sqlite"),
-             *extra],
+            [program, "--listen", "127.0.0.1:0",
+             "--database", database or os.path.join(folder, "notes.sqlite"), *extra],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         first = self.process.stdout.readline()
         match = re.match(r"^Listening on http://(127\.0\.0\.1):(\d+)$", first.strip())
