@@ -138,6 +138,8 @@ def main():
 
     rows = []
     folder = tempfile.mkdtemp(prefix="several-servers-bench-")
+    # nginx's workers (nobody) reach their static file through it.
+    os.chmod(folder, 0o755)
     try:
         with postgresql_cluster.Cluster() as cluster:
             for count in (1, 3):
