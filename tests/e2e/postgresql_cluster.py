@@ -130,12 +130,18 @@ class Cluster:
         return (f"postgresql:///{quote(database)}?host={quote(self.directory, safe='/')}"
                 f"&user={SUPERUSER}")
 
-    def psql(self, sql: str, database: str = MAINTENANCE_DATABASE) -> str:
-        """Runs SQL through psql over the socket; returns its unaligned output."""
+    def psql(self, sql: str, database: str = MAINTENANCE_DATABASE,
+             variables: Optional[dict] = None) -> str:
+        """Runs SQL through psql over the socket; returns its unaligned
+        output. `variables` are psql's (-v NAME=VALUE), which the SQL names
+        as :'NAME' for a quoted literal, so that no value is spliced into it."""
+        settings = []
+        for name, value in (variables or {}).items():
+            settings += ["-v", f"{name}={value}"]
         completed = subprocess.run(
             [os.path.join(self.bin, "psql"), "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
-             "-h", self.directory, "-U", SUPERUSER, "-d", database, "-c", sql],
-            stdin=subprocess.DEVNULL, capture_output=True, timeout=DEADLINE,
+             *settings, "-h", self.directory, "-U", SUPERUSER, "-d", database, "-f", "-"],
+            input=sql.encode(), capture_output=True, timeout=DEADLINE,
             env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
         if completed.returncode != 0:
             raise ClusterError(f"psql failed: {completed.stderr.decode(errors='replace')}")
