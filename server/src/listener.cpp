@@ -44,6 +44,8 @@ constexpr auto use_awaitable_nothrow = asio::as_tuple(asio::use_awaitable);
 // read from before it is closed, so that the client gets to read the reply
 // (closing with unread bytes would reset the connection instead).
 constexpr std::size_t MAX_DRAINED_BYTES = 64 * 1024 * 1024;
+// A refused connection (over the cap) is read from for at most this long.
+constexpr std::chrono::seconds REFUSAL_LINGER{1};
 
 std::string url_host(const asio::ip::address& address) {
   return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
@@ -111,7 +113,8 @@ class Server {
   template <typename Stream>
   asio::awaitable<void> close_after_error(Stream& stream, beast::flat_buffer& buffer,
                                           unsigned status, std::string_view error,
-                                          std::string_view code, std::string_view route);
+                                          std::string_view code, std::string_view route,
+                                          std::optional<std::chrono::seconds> linger = {});
   // Runs `work` (which may block on the store) on the store's pool, and
   // resumes on the caller's strand with its result.
   template <typename Work>
@@ -140,6 +143,7 @@ class Server {
 
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> open_connections_{0};
+  std::atomic<std::size_t> refusing_{0};
   std::mutex connections_mutex_;
   std::unordered_map<std::uint64_t, Connection> connections_;
   std::uint64_t next_connection_ = 0;
@@ -317,10 +321,18 @@ asio::awaitable<void> Server::accept_loop() {
 }
 
 asio::awaitable<void> Server::refuse(tcp::socket socket) {
+  // Refusals hold a descriptor too: beyond this many at once, a connection
+  // is closed without a reply.
+  constexpr std::size_t MAX_REFUSING = 256;
+  if (refusing_ >= MAX_REFUSING) {
+    co_return;
+  }
+  ++refusing_;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   co_await close_after_error(stream, buffer, 503, "The service is busy; try again later", "BUSY",
-                             "-");
+                             "-", REFUSAL_LINGER);
+  --refusing_;
 }
 
 asio::awaitable<void> Server::serve_plain(tcp::socket socket) {
@@ -426,13 +438,16 @@ asio::awaitable<void> Server::serve_connection(Stream& stream, asio::ip::address
   beast::flat_buffer buffer;
   bool first = true;
   while (!stopping_) {
-    // Waits for the first bytes of a request: the header's time limit for
-    // the first request, the idle one between requests.
+    // Waits for the first bytes of a request: under the idle time limit
+    // between requests; the first request's header time limit runs from the
+    // connection's start.
+    bool header_deadline_set = false;
     if (buffer.size() == 0) {
       state->idle = true;
       if (stopping_) {
         break;
       }
+      header_deadline_set = first;
       socket_stream.expires_after(first ? settings_.header_timeout : settings_.idle_timeout);
       auto [error, received] =
           co_await stream.async_read_some(buffer.prepare(4096), use_awaitable_nothrow);
@@ -448,7 +463,9 @@ asio::awaitable<void> Server::serve_connection(Stream& stream, asio::ip::address
     http::request_parser<RequestBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(settings_.max_header_bytes));
     parser.body_limit(settings_.max_request_bytes);
-    socket_stream.expires_after(settings_.header_timeout);
+    if (!header_deadline_set) {
+      socket_stream.expires_after(settings_.header_timeout);
+    }
     auto [header_error, header_bytes] =
         co_await http::async_read_header(stream, buffer, parser, use_awaitable_nothrow);
     if (header_error == http::error::header_limit) {
@@ -543,7 +560,8 @@ asio::awaitable<bool> Server::write_reply(Stream& stream, Reply& reply, unsigned
 template <typename Stream>
 asio::awaitable<void> Server::close_after_error(Stream& stream, beast::flat_buffer& buffer,
                                                 unsigned status, std::string_view error,
-                                                std::string_view code, std::string_view route) {
+                                                std::string_view code, std::string_view route,
+                                                std::optional<std::chrono::seconds> linger) {
   const auto started = std::chrono::steady_clock::now();
   Reply reply = error_reply(status, error, code);
   reply.route = route;
@@ -558,7 +576,7 @@ asio::awaitable<void> Server::close_after_error(Stream& stream, beast::flat_buff
   auto& socket_stream = beast::get_lowest_layer(stream);
   error_code ignored;
   socket_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  socket_stream.expires_after(settings_.header_timeout);
+  socket_stream.expires_after(linger.value_or(settings_.header_timeout));
   std::size_t drained = 0;
   while (drained < MAX_DRAINED_BYTES) {
     buffer.clear();

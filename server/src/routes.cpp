@@ -280,7 +280,7 @@ Reply Routes::create_note(const Request& request) {
   if (const auto* error = std::get_if<models::ReadError>(&read)) {
     return unreadable(*error);
   }
-  const models::CreateNoteRequest& note = std::get<models::CreateNoteRequest>(read);
+  models::CreateNoteRequest& note = std::get<models::CreateNoteRequest>(read);
   if (std::optional<std::string> problem = payload_problem(note)) {
     return bad_request(*problem);
   }
@@ -312,9 +312,9 @@ Reply Routes::create_note(const Request& request) {
   store::NewNote stored{
       .id = {},
       .deletion_token_digest = crypto::sha256(token.value().view()),
-      .encrypted_content = note.encrypted_content,
-      .salt = note.salt,
-      .nonce = note.nonce,
+      .encrypted_content = std::move(note.encrypted_content),
+      .salt = std::move(note.salt),
+      .nonce = std::move(note.nonce),
       .content_type = std::string(models::content_type_name(note.content_type)),
       .created_at = now,
       .expires_at =

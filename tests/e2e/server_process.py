@@ -89,11 +89,16 @@ class RunningServer:
     def __enter__(self):
         return self.start()
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
         try:
             if self.process is not None:
-                self.stop()
+                status = self.stop()
                 self.process.stdout.close()
+                # A server that was stopped with SIGTERM closes its store and
+                # exits with 0; anything else (a crash, a sanitizer's report)
+                # fails the test that ran it.
+                if exc_type is None and status != 0:
+                    raise AssertionError(f"quillvault-server exited with {status}: {self.log()}")
         finally:
             self._log.close()
             self._directory.cleanup()

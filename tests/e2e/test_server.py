@@ -4,13 +4,14 @@ file: what a user does, and what the operator sees afterwards."""
 import json
 import os
 import sqlite3
+import subprocess
 import tempfile
 import unittest
 import urllib.parse
 
 from harness import run
 import postgresql_cluster
-from server_process import RunningServer
+from server_process import RunningServer, server_command
 
 
 def create(server_url, *args, stdin=b""):
@@ -164,6 +165,13 @@ class ServerRoundTripTest(unittest.TestCase):
                 refused = run(["--server", base, "create", "x", "-m", "5"])
                 self.assertEqual(refused.stderr, "Error: Server error (400 Bad Request): "
                                                  "max_views must be at most 3\n")
+                # The operator's commands read the same file.
+                with open(config, "a") as file:
+                    file.write(f"database = \"{server.database}\"\n")
+                stats = subprocess.run(server_command("stats", "--config", config),
+                                       capture_output=True, timeout=60)
+                self.assertEqual(stats.returncode, 0, stats.stderr)
+                self.assertIn(b"notes: 1\n", stats.stdout)
 
 
 class ServerRoundTripOnPostgreSQLTest(ServerRoundTripTest):
