@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
-"""Checks the man page that ships against the program.
+"""Checks a man page that ships against its program: the client's
+quillvault(1) or the service's quillvault-server(8).
 
 The page passes `mandoc -T lint -W warning` without a message, and its options
-are the program's: every option that `quillvault --help` and
-`quillvault COMMAND --help` list is documented with its value name (and its
+are the program's: every option that `PROGRAM --help` and
+`PROGRAM COMMAND --help` list is documented with its value name (and its
 default, where it has one) in the section of its command, and the page
 documents no option that the program lacks. Options that every command
-accepts (--help, --server) may be documented once, in OPTIONS.
+accepts (the client's --help and --server) may be documented once, in
+OPTIONS. The page carries the version of its program.
 
     man_page_test.py --program build/bin/quillvault --page build/doc/quillvault.1
+    man_page_test.py --program build/bin/quillvault-server --page build/doc/quillvault-server.8 \
+        --version 1.0.1
 """
 
+import os
 import re
 import subprocess
 import unittest
@@ -19,6 +24,32 @@ import program_help
 from options import parse_options
 
 ARGS = None
+
+# What each page holds beyond its options: its sections, the commands that the
+# help listing leaves out, the options that every command accepts, and its
+# exit statuses.
+PROFILES = {
+    "quillvault": {
+        "sections": ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "CLIPBOARD",
+                     "EXIT STATUS", "ENVIRONMENT", "SECURITY", "EXAMPLES", "SEE ALSO"],
+        "required": ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "EXIT STATUS",
+                     "ENVIRONMENT", "SECURITY", "EXAMPLES", "SEE ALSO"],
+        "extra_commands": ["help"],
+        "shared": {"--help", "--server"},
+        "exit_statuses": ["0", "1", "2", "70"],
+    },
+    "quillvault-server": {
+        "sections": ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "SIGNALS", "FILES",
+                     "EXIT STATUS", "SECURITY", "EXAMPLES", "SEE ALSO"],
+        "required": ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "SIGNALS", "FILES",
+                     "EXIT STATUS", "SECURITY", "EXAMPLES", "SEE ALSO"],
+        "extra_commands": [],
+        "shared": {"--help"},
+        "exit_statuses": ["0", "1", "100 to 127"],
+    },
+}
+PROFILE = None
+PROGRAM_NAME = None
 
 
 def run_help(*words):
@@ -85,7 +116,7 @@ def page_options(items):
         if not longs:
             continue
         shorts = [form for form in forms if not form.startswith("--")]
-        value = re.search(r"\b([A-Z_]{2,})\b", header)
+        value = re.search(r"(?<![\w-])([A-Z][A-Z_]*)\b", header)
         options[longs[0]] = (shorts[0] if shorts else None,
                              value.group(1) if value else None, body)
     return options
@@ -105,10 +136,9 @@ class ManPageTest(unittest.TestCase):
         self.assertEqual(completed.returncode, 0)
 
     def test_page_has_the_sections_a_user_looks_for(self):
-        for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "EXIT STATUS",
-                        "ENVIRONMENT", "SECURITY", "EXAMPLES", "SEE ALSO"]:
+        for section in PROFILE["required"]:
             self.assertIn(section, self.sections)
-        for command in program_help.commands(ARGS.program) + ["help"]:
+        for command in program_help.commands(ARGS.program) + PROFILE["extra_commands"]:
             self.assertIn(command, self.sections, f"no subsection for {command}")
 
     def check_documented(self, scope, help_text, items, shared):
@@ -123,7 +153,9 @@ class ManPageTest(unittest.TestCase):
                 entry = documented.get(long) or (general.get(long) if long in shared else None)
                 self.assertIsNotNone(entry, f"{long} is not documented for {scope}")
                 self.assertEqual(entry[0], short)
-                self.assertEqual(entry[1], value)
+                # A value that the help does not name may be named on the page.
+                if value is not None:
+                    self.assertEqual(entry[1], value)
                 if default is not None:
                     self.assertIn(f"Default: {default}", entry[2])
         for name in positionals:
@@ -134,26 +166,26 @@ class ManPageTest(unittest.TestCase):
                 self.assertIn(long, options, f"the page documents {long}, which {scope} lacks")
 
     def test_program_options_are_documented(self):
-        self.check_documented("quillvault", run_help(), self.sections["OPTIONS"], shared=set())
+        self.check_documented(PROGRAM_NAME, run_help(), self.sections["OPTIONS"], shared=set())
 
     def test_command_options_are_documented(self):
         for command in program_help.commands(ARGS.program):
             self.check_documented(command, run_help(command), self.sections[command],
-                                  shared={"--help", "--server"})
+                                  shared=PROFILE["shared"])
 
     def test_the_page_documents_exactly_the_commands_of_the_help_listing(self):
-        names = set(program_help.commands(ARGS.program) + ["help"])
+        names = set(program_help.commands(ARGS.program) + PROFILE["extra_commands"])
         commands_documented = {heading for heading in self.sections
-                               if heading not in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS",
-                                                  "COMMANDS", "CLIPBOARD", "EXIT STATUS", "ENVIRONMENT",
-                                                  "SECURITY", "EXAMPLES", "SEE ALSO")}
+                               if heading not in PROFILE["sections"]}
         self.assertEqual(commands_documented, names)
 
     def test_exit_statuses_are_documented(self):
         statuses = [header.strip() for header, _ in self.sections["EXIT STATUS"]]
-        self.assertEqual(statuses, ["0", "1", "2", "70"])
+        self.assertEqual(statuses, PROFILE["exit_statuses"])
 
     def test_environment_names_proxies_in_both_cases_and_the_worker_count(self):
+        if "ENVIRONMENT" not in PROFILE["required"]:
+            self.skipTest(f"{PROGRAM_NAME} reads no environment variable")
         names = " ".join(header for header, _ in self.sections["ENVIRONMENT"]).replace(",", " ")
         for variable in ["http_proxy", "https_proxy", "all_proxy", "no_proxy"]:
             self.assertIn(variable, names.split())
@@ -161,12 +193,15 @@ class ManPageTest(unittest.TestCase):
         self.assertIn("QUILLVAULT_WORKER_THREADS", names.split())
 
     def test_page_carries_the_program_version(self):
-        version = subprocess.run([ARGS.program, "--version"], capture_output=True, text=True,
-                                 check=True).stdout.split()[-1]
+        # The service has no --version: its version is the project's, given.
+        version = ARGS.version or subprocess.run(
+            [ARGS.program, "--version"], capture_output=True, text=True, check=True).stdout.split()[-1]
         header = next(line for line in self.page.splitlines() if line.startswith(".TH "))
-        self.assertIn(f"quillvault {version}", header)
+        self.assertIn(f"{PROGRAM_NAME} {version}", header)
 
 
 if __name__ == "__main__":
-    ARGS = parse_options("--program", "--page")
+    ARGS = parse_options("--program", "--page", optional=("--version",))
+    PROGRAM_NAME = os.path.basename(ARGS.program)
+    PROFILE = PROFILES[PROGRAM_NAME]
     unittest.main()
