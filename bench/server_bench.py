@@ -58,12 +58,15 @@ def lua_string(text):
 
 class Server:
     """quillvault-server on a temporary SQLite file in folder (or on the
-    database given) on a free loopback port."""
+    database given) on a free loopback port, with its other settings at their
+    defaults (the access log too, which goes to /dev/null)."""
 
     def __init__(self, program, folder, extra, database=None):
+        # All the load comes from one address: no per-address limit of creates.
         self.process = subprocess.Popen(
             [program, "--listen", "127.0.0.1:0",
-             "--database", database or os.path.join(folder, "notes.sqlite"), *extra],
+             "--database", database or os.path.join(folder, "notes.sqlite"),
+             "--create-rate-limit", "0", *extra],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         first = self.process.stdout.readline()
         match = re.match(r"^Listening on http://(127\.0\.0\.1):(\d+)$", first.strip())

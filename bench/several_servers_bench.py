@@ -97,8 +97,7 @@ def measure(program, folder, databases, seconds, threads):
     for index, database in enumerate(databases):
         directory = os.path.join(folder, f"server-{index}")
         os.makedirs(directory)
-        # The load comes from one address: no rate limit on creates.
-        servers.append(Server(program, directory, ["--create-rate-limit", "0"], database))
+        servers.append(Server(program, directory, [], database))
     nginx, url = start_balancer(folder, [f"{s.host}:{s.port}" for s in servers])
     try:
         creates = wrk(url + "/api/v1/notes",
