@@ -35,14 +35,18 @@ constexpr std::int64_t SWEEP_LOCK_KEY = 0x7176737765657030;      // "qvsweep0"
 constexpr std::string_view DISK_FULL_SQLSTATE = "53100";
 
 // Settings of every connection, before the URI's own (which win): a refused
-// or unanswered connection fails within seconds, a dead peer is noticed by
-// TCP keepalives, and no statement or open transaction waits forever.
+// or unanswered connection fails within seconds; a database host that
+// vanishes from the network is noticed within about half a minute, by TCP
+// keepalives while a reply is awaited and by the TCP user timeout while sent
+// bytes go unacknowledged; and no statement or open transaction waits
+// forever on the database's side.
 constexpr const char* CONNECTION_DEFAULTS[][2] = {
     {"connect_timeout", "5"},
     {"keepalives", "1"},
-    {"keepalives_idle", "30"},
-    {"keepalives_interval", "10"},
+    {"keepalives_idle", "10"},
+    {"keepalives_interval", "5"},
     {"keepalives_count", "3"},
+    {"tcp_user_timeout", "20000"},
     {"application_name", "quillvault-server"},
     {"options", "-c statement_timeout=15000 -c idle_in_transaction_session_timeout=15000"},
 };

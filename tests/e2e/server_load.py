@@ -138,10 +138,12 @@ def start_server(database: str, *extra: str) -> RunningServer:
 
 
 def kill(server: RunningServer) -> None:
-    """SIGKILL: the server ends at once, as in a crash."""
+    """SIGKILL: the server ends at once, as in a crash. The fixture then
+    holds no process (which it would check for a clean exit) until start()."""
     server.signal(signal.SIGKILL)
     server.process.wait()
     server.process.stdout.close()
+    server.process = None
 
 
 def close(server: RunningServer) -> None:
