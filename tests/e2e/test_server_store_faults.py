@@ -1,6 +1,6 @@
 """What the service acknowledged, it keeps, whatever dies under it: a server
-killed in the middle of a stream of creates, PostgreSQL stopped and started
-again under load, a full disk under SQLite."""
+killed in the middle of a stream of creates, PostgreSQL stopped (or crashed)
+and started again under load, a full disk under SQLite."""
 
 import contextlib
 import os
@@ -97,11 +97,13 @@ class KilledServerTest(unittest.TestCase):
 
 class Load:
     """Threads that create and view notes on the servers in turn until
-    stopped, keeping every reply (or the exception a request raised)."""
+    stopped, keeping every reply (or the exception a request raised) and
+    the notes that got a 201."""
 
     def __init__(self, urls, threads: int = 4):
         self.urls = urls
         self.outcomes = []
+        self.acknowledged = []
         self.lock = threading.Lock()
         self.stopping = threading.Event()
         self.threads = [threading.Thread(target=self._work, args=(index,))
@@ -114,15 +116,19 @@ class Load:
         while not self.stopping.is_set():
             url = self.urls[turn % len(self.urls)]
             turn += 1
+            body = create_body()
+            acknowledged = []
             try:
-                reply = request(url, "POST", NOTES_PATH, create_body())
+                reply = request(url, "POST", NOTES_PATH, body)
                 outcomes = [reply]
                 if reply.status == 201:
+                    acknowledged.append((reply.json()["id"], body))
                     outcomes.append(view(url, reply.json()["id"]))
             except OSError as error:
                 outcomes = [error]
             with self.lock:
                 self.outcomes.extend(outcomes)
+                self.acknowledged.extend(acknowledged)
 
     def count(self) -> int:
         with self.lock:
@@ -136,6 +142,9 @@ class Load:
 
 
 class PostgreSQLStoppedTest(unittest.TestCase):
+    """PostgreSQL shut down under load (fast: it ends its sessions; immediate:
+    as in a crash, recovering from its log when it starts again)."""
+
     def test_requests_fail_cleanly_while_it_is_down_and_service_resumes_by_itself(self):
         cluster = postgresql_cluster.Cluster()
         self.addCleanup(cluster.close)
@@ -146,35 +155,41 @@ class PostgreSQLStoppedTest(unittest.TestCase):
         urls = [server.url for server in servers]
         kept_id, kept = create_note(urls[0])
 
-        load = Load(urls)
-        self.addCleanup(load.stop)
-        wait_until(lambda: load.count() >= 20, "the load to get going")
-        cluster.stop("fast")
-        down = [request(url, "POST", NOTES_PATH, create_body()) for url in urls] + \
-               [view(url, kept_id) for url in urls]
-        health_down = [request(url, "GET", "/healthz") for url in urls]
-        cluster.start()
-        wait_until(lambda: all(request(url, "GET", "/healthz").status == 200 for url in urls),
-                   "the servers to answer again")
-        outcomes = load.stop()
+        for mode in ("fast", "immediate"):
+            with self.subTest(mode=mode):
+                load = Load(urls)
+                self.addCleanup(load.stop)
+                wait_until(lambda: load.count() >= 20, "the load to get going")
+                cluster.stop(mode)
+                down = [request(url, "POST", NOTES_PATH, create_body()) for url in urls] + \
+                       [view(url, kept_id) for url in urls]
+                health_down = [request(url, "GET", "/healthz") for url in urls]
+                cluster.start()
+                wait_until(lambda: all(request(url, "GET", "/healthz").status == 200
+                                       for url in urls), "the servers to answer again")
+                outcomes = load.stop()
 
-        for reply in down + health_down:
-            self.assertEqual(reply.status, 503, reply)
-        for reply in down:
-            self.assertTrue(reply.is_json_error(), reply)
-        # Under the load, every request got an answer: its own, or a clean 503.
-        for outcome in outcomes:
-            self.assertIsInstance(outcome, Reply)
-            self.assertIn(outcome.status, (200, 201, 503), outcome)
-            if outcome.status == 503:
-                self.assertTrue(outcome.is_json_error(), outcome)
-        for server in servers:
-            self.assertIsNone(server.process.poll(), server.log())
-            self.assertEqual(view(server.url, kept_id).json()["encrypted_content"],
-                             kept["encrypted_content"])
-            note_id, sent = create_note(server.url)
-            self.assertEqual(view(server.url, note_id).json()["encrypted_content"],
-                             sent["encrypted_content"])
+                for reply in down + health_down:
+                    self.assertEqual(reply.status, 503, reply)
+                for reply in down:
+                    self.assertTrue(reply.is_json_error(), reply)
+                # Under the load, every request got an answer: its own, or a
+                # clean 503.
+                for outcome in outcomes:
+                    self.assertIsInstance(outcome, Reply)
+                    self.assertIn(outcome.status, (200, 201, 503), outcome)
+                    if outcome.status == 503:
+                        self.assertTrue(outcome.is_json_error(), outcome)
+                # What was acknowledged is there, through either server.
+                for index, (note_id, sent) in enumerate([(kept_id, kept), *load.acknowledged]):
+                    reply = view(urls[index % len(urls)], note_id)
+                    self.assertEqual(reply.status, 200, reply)
+                    self.assertEqual(reply.json()["encrypted_content"], sent["encrypted_content"])
+                for server in servers:
+                    self.assertIsNone(server.process.poll(), server.log())
+                    note_id, sent = create_note(server.url)
+                    self.assertEqual(view(server.url, note_id).json()["encrypted_content"],
+                                     sent["encrypted_content"])
 
 
 def wait_until(condition, what: str) -> None:
