@@ -57,7 +57,8 @@ class RunningServer:
                 f"status {self.process.returncode}, stdout {first!r}, stderr {self.log()!r}")
         self.url = first[len(LISTENING):].strip()
         host_port = self.url.split("://", 1)[1]
-        self.host, port = host_port.rsplit(":", 1)
+        host, port = host_port.rsplit(":", 1)
+        self.host = host.strip("[]")  # an IPv6 address is bracketed in the URL
         self.port = int(port)
         return self
 

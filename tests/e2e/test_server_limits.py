@@ -156,6 +156,27 @@ class ServerLimitsTest(unittest.TestCase):
                 except (ConnectionError, AssertionError):
                     continue
 
+    def test_slow_body_is_cut_off_at_its_time_limit(self):
+        with RunningServer("--body-timeout", "1") as server:
+            with connect(server) as sock:
+                # Half of the body, and then nothing: the server closes the
+                # connection at the body's time limit, without a reply.
+                sock.sendall(b"POST /api/v1/notes HTTP/1.1\r\nHost: x\r\n"
+                             b"Content-Length: 100\r\n\r\n" + b"{" * 50)
+                self.assertTrue(closed_by_peer(sock))
+            self.assert_serving(server)
+
+    def test_chunked_body_is_read(self):
+        with RunningServer() as server:
+            body = note_body()
+            with connect(server) as sock:
+                sock.sendall(b"POST /api/v1/notes HTTP/1.1\r\nHost: x\r\n"
+                             b"Transfer-Encoding: chunked\r\n\r\n" +
+                             b"%x\r\n" % 10 + body[:10] + b"\r\n" +
+                             b"%x\r\n" % (len(body) - 10) + body[10:] + b"\r\n0\r\n\r\n")
+                status, _, reply = read_reply(sock)
+                self.assertEqual(status, 201, reply)
+
     def test_idle_kept_alive_connection_is_closed(self):
         with RunningServer("--idle-timeout", "1") as server:
             with connect(server) as sock:

@@ -75,6 +75,14 @@ class ServerTlsTest(unittest.TestCase):
                 self.assertEqual(after, ssl.PEM_cert_to_DER_cert(pem.read()))
             self.assertNotEqual(before, after)
 
+            # A key that cannot be read is reported, and the certificate in use stays.
+            with open(key, "w") as broken:
+                broken.write("not a key\n")
+            server.signal(signal.SIGHUP)
+            while "Keeping the TLS certificate in use" not in server.log():
+                time.sleep(0.05)
+            self.assertEqual(served_certificate(server, cafile), after)
+
     def test_missing_key_is_reported_at_start(self):
         leaf = self.authority.issue(self.directory.name, "server", ["IP:127.0.0.1"])
         server = RunningServer("--tls-cert", leaf.certificate, "--tls-key",
