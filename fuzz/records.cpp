@@ -18,45 +18,11 @@
 #include <variant>
 
 #include "check.hpp"
+#include "json_checks.hpp"
 #include "models/json.hpp"
 #include "text/text.hpp"
 
 namespace {
-
-// Reads "<digits>" at the start of `text`; the value and what follows.
-std::optional<std::pair<std::size_t, std::string_view>> read_number(std::string_view text) {
-  std::size_t value = 0;
-  std::size_t length = 0;
-  while (length < text.size() && text[length] >= '0' && text[length] <= '9' && length < 12) {
-    value = value * 10 + static_cast<std::size_t>(text[length] - '0');
-    ++length;
-  }
-  if (length == 0) {
-    return std::nullopt;
-  }
-  return std::pair{value, text.substr(length)};
-}
-
-void check_position(std::string_view description, std::string_view body) {
-  const std::size_t at = description.rfind(" at line ");
-  FUZZ_CHECK(at != std::string_view::npos && at > 0);
-  const auto line = read_number(description.substr(at + 9));
-  FUZZ_CHECK(line && line->second.starts_with(" column "));
-  const auto column = read_number(line->second.substr(8));
-  FUZZ_CHECK(column && column->second.empty());
-
-  std::size_t lines = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < body.size() && lines < line->first; ++i) {
-    if (body[i] == '\n') {
-      ++lines;
-      line_start = i + 1;
-    }
-  }
-  FUZZ_CHECK(line->first >= 1 && lines == line->first);
-  const std::size_t line_end = std::min(body.find('\n', line_start), body.size());
-  FUZZ_CHECK(column->first >= 1 && column->first <= line_end - line_start + 1);
-}
 
 void check_text(std::string_view text) {
   FUZZ_CHECK(text::is_valid_utf8(text));
@@ -100,26 +66,16 @@ void check_same(const models::ReadResult<Record>& a, const models::ReadResult<Re
   }
 }
 
-// The body in the frame that reading in place expects: free bytes before and
-// after it, which the reader may write.
-std::span<char> frame_around(std::string_view body) {
-  static std::string frame;
-  frame.assign(models::READ_HEAD, '\0');
-  frame.append(body);
-  frame.append(models::READ_TAIL, '\0');
-  return {frame.data(), frame.size()};
-}
-
 template <typename Record>
 void check_record(std::string_view body) {
   const models::ReadResult<Record> copied = models::from_json<Record>(body);
   if (const auto* record = std::get_if<Record>(&copied)) {
     check_texts(*record);
   } else {
-    check_position(std::get<models::ReadError>(copied).description, body);
+    fuzz::check_position(std::get<models::ReadError>(copied).description, body);
   }
 
-  check_same(copied, models::from_json_in_place<Record>(frame_around(body)));
+  check_same(copied, models::from_json_in_place<Record>(fuzz::frame_around(body)));
 }
 
 // The NoteResponse that holds copies of a NoteResponseInPlace's fields.
@@ -143,7 +99,7 @@ models::NoteResponse owned(const models::NoteResponseInPlace& note) {
 void check_note_in_place(std::string_view body) {
   const models::ReadResult<models::NoteResponse> copied =
       models::from_json<models::NoteResponse>(body);
-  const std::span<char> frame = frame_around(body);
+  const std::span<char> frame = fuzz::frame_around(body);
   const auto in_place = models::from_json_in_place<models::NoteResponseInPlace>(frame);
   FUZZ_CHECK(copied.index() == in_place.index());
   if (const auto* note = std::get_if<models::NoteResponse>(&copied)) {

@@ -40,10 +40,10 @@ Status append_random_symbols(Out& out, std::size_t length) {
   return {};
 }
 
-}  // namespace
-
-Result<std::string> random_alphanumeric(std::size_t length) {
-  std::string text;
+// `length` symbols in a new text of type Out.
+template <typename Out>
+Result<Out> random_text(std::size_t length) {
+  Out text;
   text.reserve(length);
   if (Status drawn = append_random_symbols(text, length); !drawn) {
     return std::move(drawn).error();
@@ -51,13 +51,14 @@ Result<std::string> random_alphanumeric(std::size_t length) {
   return text;
 }
 
+}  // namespace
+
+Result<std::string> random_alphanumeric(std::size_t length) {
+  return random_text<std::string>(length);
+}
+
 Result<secret::Text> random_secret_alphanumeric(std::size_t length) {
-  secret::Text text;
-  text.reserve(length);
-  if (Status drawn = append_random_symbols(text, length); !drawn) {
-    return std::move(drawn).error();
-  }
-  return text;
+  return random_text<secret::Text>(length);
 }
 
 bool is_note_id(std::string_view text) {

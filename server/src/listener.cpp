@@ -19,8 +19,10 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "forwarded.hpp"
+#include "models/json.hpp"
 #include "support/secret.hpp"
 
 namespace server {
@@ -33,9 +35,56 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// Request bodies may hold a deletion token or a report's description: they
-// live on the wiping allocator.
-using RequestBody = http::vector_body<char, secret::Allocator<char>>;
+// A request body read into the frame that the record readers read in place
+// (models::READ_HEAD free bytes, the body, models::READ_TAIL free bytes), so
+// that a note's bytes are held once while they are read. Bodies may hold a
+// deletion token or a report's description: the frame is on the wiping
+// allocator.
+struct FramedBody {
+  struct value_type {
+    std::vector<char, secret::Allocator<char>> frame;
+
+    std::string_view body() const {
+      return frame.size() < models::READ_HEAD + models::READ_TAIL
+                 ? std::string_view()
+                 : std::string_view(frame.data() + models::READ_HEAD,
+                                    frame.size() - models::READ_HEAD - models::READ_TAIL);
+    }
+    std::span<char> writable_frame() { return {frame.data(), frame.size()}; }
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& error) {
+      // The parser has checked the length against the body limit.
+      const std::size_t known = length ? static_cast<std::size_t>(*length) : 0;
+      body_.frame.reserve(models::READ_HEAD + known + models::READ_TAIL);
+      body_.frame.assign(models::READ_HEAD, '\0');
+      error = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& error) {
+      const std::size_t size = asio::buffer_size(buffers);
+      const std::size_t old_size = body_.frame.size();
+      body_.frame.resize(old_size + size);
+      error = {};
+      return asio::buffer_copy(asio::buffer(body_.frame.data() + old_size, size), buffers);
+    }
+
+    void finish(error_code& error) {
+      body_.frame.resize(body_.frame.size() + models::READ_TAIL, '\0');
+      error = {};
+    }
+
+   private:
+    value_type& body_;
+  };
+};
+using RequestBody = FramedBody;
 using ReplyBody = http::span_body<char>;
 
 constexpr auto use_awaitable_nothrow = asio::as_tuple(asio::use_awaitable);
@@ -44,6 +93,8 @@ constexpr auto use_awaitable_nothrow = asio::as_tuple(asio::use_awaitable);
 // read from before it is closed, so that the client gets to read the reply
 // (closing with unread bytes would reset the connection instead).
 constexpr std::size_t MAX_DRAINED_BYTES = 64 * 1024 * 1024;
+// A refused connection (over the cap) is read from for at most this long.
+constexpr std::chrono::seconds REFUSAL_LINGER{1};
 
 std::string url_host(const asio::ip::address& address) {
   return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
@@ -111,12 +162,18 @@ class Server {
   template <typename Stream>
   asio::awaitable<void> close_after_error(Stream& stream, beast::flat_buffer& buffer,
                                           unsigned status, std::string_view error,
-                                          std::string_view code, std::string_view route);
+                                          std::string_view code, std::string_view route,
+                                          std::optional<std::chrono::seconds> linger = {});
   // Runs `work` (which may block on the store) on the store's pool, and
   // resumes on the caller's strand with its result.
   template <typename Work>
   asio::awaitable<std::invoke_result_t<Work>> on_store_pool(Work work);
   asio::awaitable<Reply> handle_on_store_pool(const Request& request);
+  // Answers a request that could not be read (the reason is `error`) where
+  // HTTP lets it be answered, before the connection is closed.
+  template <typename Stream>
+  asio::awaitable<void> end_after_failed_read(Stream& stream, beast::flat_buffer& buffer,
+                                              const error_code& error);
   asio::awaitable<void> sweep_loop();
   void wait_for_signals();
   void wait_for_reload();
@@ -140,6 +197,7 @@ class Server {
 
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> open_connections_{0};
+  std::atomic<std::size_t> refusing_{0};
   std::mutex connections_mutex_;
   std::unordered_map<std::uint64_t, Connection> connections_;
   std::uint64_t next_connection_ = 0;
@@ -317,10 +375,18 @@ asio::awaitable<void> Server::accept_loop() {
 }
 
 asio::awaitable<void> Server::refuse(tcp::socket socket) {
+  // Refusals hold a descriptor too: beyond this many at once, a connection
+  // is closed without a reply.
+  constexpr std::size_t MAX_REFUSING = 256;
+  if (refusing_ >= MAX_REFUSING) {
+    co_return;
+  }
+  ++refusing_;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   co_await close_after_error(stream, buffer, 503, "The service is busy; try again later", "BUSY",
-                             "-");
+                             "-", REFUSAL_LINGER);
+  --refusing_;
 }
 
 asio::awaitable<void> Server::serve_plain(tcp::socket socket) {
@@ -426,13 +492,16 @@ asio::awaitable<void> Server::serve_connection(Stream& stream, asio::ip::address
   beast::flat_buffer buffer;
   bool first = true;
   while (!stopping_) {
-    // Waits for the first bytes of a request: the header's time limit for
-    // the first request, the idle one between requests.
+    // Waits for the first bytes of a request: under the idle time limit
+    // between requests; the first request's header time limit runs from the
+    // connection's start.
+    bool header_deadline_set = false;
     if (buffer.size() == 0) {
       state->idle = true;
       if (stopping_) {
         break;
       }
+      header_deadline_set = first;
       socket_stream.expires_after(first ? settings_.header_timeout : settings_.idle_timeout);
       auto [error, received] =
           co_await stream.async_read_some(buffer.prepare(4096), use_awaitable_nothrow);
@@ -448,27 +517,13 @@ asio::awaitable<void> Server::serve_connection(Stream& stream, asio::ip::address
     http::request_parser<RequestBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(settings_.max_header_bytes));
     parser.body_limit(settings_.max_request_bytes);
-    socket_stream.expires_after(settings_.header_timeout);
+    if (!header_deadline_set) {
+      socket_stream.expires_after(settings_.header_timeout);
+    }
     auto [header_error, header_bytes] =
         co_await http::async_read_header(stream, buffer, parser, use_awaitable_nothrow);
-    if (header_error == http::error::header_limit) {
-      co_await close_after_error(stream, buffer, 431, "The request header is too large",
-                                 "HEADER_TOO_LARGE", "-");
-      break;
-    }
-    if (header_error == http::error::body_limit) {
-      co_await close_after_error(stream, buffer, 413, "The request body is too large",
-                                 "BODY_TOO_LARGE", "-");
-      break;
-    }
-    if (header_error == beast::error::timeout || header_error == http::error::end_of_stream ||
-        header_error == asio::error::eof || header_error == asio::error::connection_reset ||
-        header_error == asio::error::operation_aborted) {
-      break;
-    }
     if (header_error) {
-      co_await close_after_error(stream, buffer, 400, "The request is not valid HTTP",
-                                 "BAD_REQUEST", "-");
+      co_await end_after_failed_read(stream, buffer, header_error);
       break;
     }
 
@@ -485,18 +540,8 @@ asio::awaitable<void> Server::serve_connection(Stream& stream, asio::ip::address
     socket_stream.expires_after(settings_.body_timeout);
     auto [body_error, body_bytes] =
         co_await http::async_read(stream, buffer, parser, use_awaitable_nothrow);
-    if (body_error == http::error::body_limit) {
-      co_await close_after_error(stream, buffer, 413, "The request body is too large",
-                                 "BODY_TOO_LARGE", "-");
-      break;
-    }
-    if (body_error == beast::error::timeout || body_error == asio::error::eof ||
-        body_error == http::error::partial_message || body_error == asio::error::connection_reset) {
-      break;
-    }
     if (body_error) {
-      co_await close_after_error(stream, buffer, 400, "The request is not valid HTTP",
-                                 "BAD_REQUEST", "-");
+      co_await end_after_failed_read(stream, buffer, body_error);
       break;
     }
 
@@ -505,8 +550,9 @@ asio::awaitable<void> Server::serve_connection(Stream& stream, asio::ip::address
     const Request request{
         .method = message.method_string(),
         .target = message.target(),
-        .body = std::string_view(message.body().data(), message.body().size()),
+        .body = message.body().body(),
         .client = client,
+        .body_frame = message.body().writable_frame(),
     };
     Reply reply = co_await handle_on_store_pool(request);
     // The request body is not needed any more: give it back (wiped) before
@@ -523,6 +569,25 @@ asio::awaitable<void> Server::serve_connection(Stream& stream, asio::ip::address
   }
   error_code ignored;
   socket_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+template <typename Stream>
+asio::awaitable<void> Server::end_after_failed_read(Stream& stream, beast::flat_buffer& buffer,
+                                                    const error_code& error) {
+  if (error == http::error::header_limit) {
+    co_await close_after_error(stream, buffer, 431, "The request header is too large",
+                               "HEADER_TOO_LARGE", "-");
+  } else if (error == http::error::body_limit) {
+    co_await close_after_error(stream, buffer, 413, "The request body is too large",
+                               "BODY_TOO_LARGE", "-");
+  } else if (error == beast::error::timeout || error == http::error::end_of_stream ||
+             error == http::error::partial_message || error == asio::error::eof ||
+             error == asio::error::connection_reset || error == asio::error::operation_aborted) {
+    // Too slow, gone, or closed by a shutdown: nobody to answer.
+  } else {
+    co_await close_after_error(stream, buffer, 400, "The request is not valid HTTP", "BAD_REQUEST",
+                               "-");
+  }
 }
 
 template <typename Stream>
@@ -543,7 +608,8 @@ asio::awaitable<bool> Server::write_reply(Stream& stream, Reply& reply, unsigned
 template <typename Stream>
 asio::awaitable<void> Server::close_after_error(Stream& stream, beast::flat_buffer& buffer,
                                                 unsigned status, std::string_view error,
-                                                std::string_view code, std::string_view route) {
+                                                std::string_view code, std::string_view route,
+                                                std::optional<std::chrono::seconds> linger) {
   const auto started = std::chrono::steady_clock::now();
   Reply reply = error_reply(status, error, code);
   reply.route = route;
@@ -558,7 +624,7 @@ asio::awaitable<void> Server::close_after_error(Stream& stream, beast::flat_buff
   auto& socket_stream = beast::get_lowest_layer(stream);
   error_code ignored;
   socket_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  socket_stream.expires_after(settings_.header_timeout);
+  socket_stream.expires_after(linger.value_or(settings_.header_timeout));
   std::size_t drained = 0;
   while (drained < MAX_DRAINED_BYTES) {
     buffer.clear();

@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   CLI::App app("quillvault-server: the notes service that quillvault talks to",
                "quillvault-server");
+  app.set_version_flag("--version", "quillvault-server " QUILLVAULT_VERSION);
   server::Settings settings;
   server::add_options(app, settings);
   try {

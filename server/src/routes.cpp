@@ -65,10 +65,16 @@ Reply random_failure(const ErrorChain& error) {
   return reply;
 }
 
-// Reads a request record from the body, in a wiped copy of it (a deletion
-// token or a report's description may be in it).
+// Reads a request record from the body: in place in the listener's frame
+// around it, or in a wiped copy (a deletion token or a report's description
+// may be in it).
 template <typename Record>
-models::ReadResult<Record> read_request(std::string_view body) {
+models::ReadResult<Record> read_request(const Request& request) {
+  if (request.body_frame.size() ==
+      models::READ_HEAD + request.body.size() + models::READ_TAIL) {
+    return models::from_json_in_place<Record>(request.body_frame);
+  }
+  const std::string_view body = request.body;
   secret::Text frame;
   frame.resize(models::READ_HEAD + body.size() + models::READ_TAIL);
   std::copy(body.begin(), body.end(), frame.data() + models::READ_HEAD);
@@ -276,11 +282,11 @@ Reply Routes::create_note(const Request& request) {
     reply.headers.emplace_back("Retry-After", "60");
     return reply;
   }
-  auto read = read_request<models::CreateNoteRequest>(request.body);
+  auto read = read_request<models::CreateNoteRequest>(request);
   if (const auto* error = std::get_if<models::ReadError>(&read)) {
     return unreadable(*error);
   }
-  const models::CreateNoteRequest& note = std::get<models::CreateNoteRequest>(read);
+  models::CreateNoteRequest& note = std::get<models::CreateNoteRequest>(read);
   if (std::optional<std::string> problem = payload_problem(note)) {
     return bad_request(*problem);
   }
@@ -312,9 +318,9 @@ Reply Routes::create_note(const Request& request) {
   store::NewNote stored{
       .id = {},
       .deletion_token_digest = crypto::sha256(token.value().view()),
-      .encrypted_content = note.encrypted_content,
-      .salt = note.salt,
-      .nonce = note.nonce,
+      .encrypted_content = std::move(note.encrypted_content),
+      .salt = std::move(note.salt),
+      .nonce = std::move(note.nonce),
       .content_type = std::string(models::content_type_name(note.content_type)),
       .created_at = now,
       .expires_at =
@@ -381,7 +387,7 @@ Reply Routes::view_note(std::string_view id) {
 }
 
 Reply Routes::delete_note(const Request& request, std::string_view id) {
-  auto read = read_request<models::DeleteNoteRequest>(request.body);
+  auto read = read_request<models::DeleteNoteRequest>(request);
   if (const auto* error = std::get_if<models::ReadError>(&read)) {
     return unreadable(*error);
   }
@@ -410,7 +416,7 @@ Reply Routes::delete_note(const Request& request, std::string_view id) {
 }
 
 Reply Routes::report_abuse(const Request& request) {
-  auto read = read_request<models::AbuseReportRequest>(request.body);
+  auto read = read_request<models::AbuseReportRequest>(request);
   if (const auto* error = std::get_if<models::ReadError>(&read)) {
     return unreadable(*error);
   }
@@ -448,7 +454,7 @@ Reply Routes::report_abuse(const Request& request) {
 }
 
 Reply Routes::contact(const Request& request) {
-  auto read = read_request<models::ContactRequest>(request.body);
+  auto read = read_request<models::ContactRequest>(request);
   if (const auto* error = std::get_if<models::ReadError>(&read)) {
     return unreadable(*error);
   }

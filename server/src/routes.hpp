@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,6 +35,11 @@ struct Request {
   std::string_view target;  // the path and query as sent
   std::string_view body;
   std::string_view client;  // the address that the rate limit counts against
+  // When the listener has one: the body inside a writable frame of
+  // models::READ_HEAD bytes before it and models::READ_TAIL after it, in which
+  // a request record is read in place (its bytes change) instead of in a
+  // copy, so that a large note is held once less.
+  std::span<char> body_frame = {};
 };
 
 using Header = std::pair<std::string, std::string>;
@@ -117,6 +123,9 @@ class Routes {
 
   // Adds a row after the API's (the browser page's routes).
   void add(Route route);
+
+  // "" or "/" and segments without a final "/": where everything is served.
+  const std::string& base_path() const { return base_path_; }
 
  private:
   Reply create_note(const Request& request);

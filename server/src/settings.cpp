@@ -21,7 +21,8 @@ void add_seconds(CLI::App& app, const std::string& name, std::chrono::seconds& v
 
 void add_options(CLI::App& app, Settings& settings) {
   ListenSettings& listener = settings.listener;
-  app.set_config("--config", "", "Read settings from this file (TOML or INI; keys as the options)");
+  app.set_config("--config", "", "Read settings from this file (TOML or INI; keys as the options)")
+      ->type_name("FILE");
   app.add_option("--listen", settings.listen, "Address and port to listen on (port 0: a free one)")
       ->type_name("HOST:PORT")
       ->capture_default_str();

@@ -57,7 +57,8 @@ class RunningServer:
                 f"status {self.process.returncode}, stdout {first!r}, stderr {self.log()!r}")
         self.url = first[len(LISTENING):].strip()
         host_port = self.url.split("://", 1)[1]
-        self.host, port = host_port.rsplit(":", 1)
+        host, port = host_port.rsplit(":", 1)
+        self.host = host.strip("[]")  # an IPv6 address is bracketed in the URL
         self.port = int(port)
         return self
 
@@ -89,11 +90,16 @@ class RunningServer:
     def __enter__(self):
         return self.start()
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
         try:
             if self.process is not None:
-                self.stop()
+                status = self.stop()
                 self.process.stdout.close()
+                # A server that was stopped with SIGTERM closes its store and
+                # exits with 0; anything else (a crash, a sanitizer's report)
+                # fails the test that ran it.
+                if exc_type is None and status != 0:
+                    raise AssertionError(f"quillvault-server exited with {status}: {self.log()}")
         finally:
             self._log.close()
             self._directory.cleanup()

@@ -4,11 +4,12 @@ file: what a user does, and what the operator sees afterwards."""
 import json
 import os
 import sqlite3
+import subprocess
 import tempfile
 import unittest
 
 from harness import run
-from server_process import RunningServer
+from server_process import RunningServer, server_command
 
 
 def create(server_url, *args, stdin=b""):
@@ -38,6 +39,23 @@ class ServerRoundTripTest(unittest.TestCase):
                                            "or already deleted\n")
             gone = run(["--server", server.url, "view", urls["url"]])
             self.assertEqual(gone.stderr, "Error: Server error (404 Not Found): Note not found\n")
+
+    def test_access_log_shows_routes_never_ids_or_tokens(self):
+        with RunningServer() as server:
+            urls = create(server.url, "logged")
+            run(["--server", server.url, "view", urls["url"]])
+            run(["--server", server.url, "delete", urls["delete_url"]])
+            run(["--server", server.url, "view", urls["url"]])
+            log = server.log()
+            self.assertNotIn(urls["id"], log)
+            self.assertNotIn(urls["deletion_token"], log)
+            self.assertNotIn(urls["password"], log)
+            lines = log.splitlines()
+            self.assertEqual([line.rsplit(" ", 1)[0] for line in lines], [
+                "POST /api/v1/notes 201", "GET /api/v1/notes/{id} 200",
+                "DELETE /api/v1/notes/{id} 204", "GET /api/v1/notes/{id} 404"])
+            for line in lines:
+                self.assertRegex(line, r" [0-9]+\.[0-9]ms$")
 
     def test_ids_and_tokens_are_letters_and_digits(self):
         with RunningServer() as server:
@@ -136,6 +154,13 @@ class ServerRoundTripTest(unittest.TestCase):
                 refused = run(["--server", base, "create", "x", "-m", "5"])
                 self.assertEqual(refused.stderr, "Error: Server error (400 Bad Request): "
                                                  "max_views must be at most 3\n")
+                # The operator's commands read the same file.
+                with open(config, "a") as file:
+                    file.write(f"database = \"{server.database}\"\n")
+                stats = subprocess.run(server_command("stats", "--config", config),
+                                       capture_output=True, timeout=60)
+                self.assertEqual(stats.returncode, 0, stats.stderr)
+                self.assertIn(b"notes: 1\n", stats.stdout)
 
 
 if __name__ == "__main__":

@@ -155,6 +155,22 @@ TEST_F(RoutesTest, CreatedNoteIsViewedWithItsTwelveFields) {
             std::string::npos);
 }
 
+TEST_F(RoutesTest, BodyInTheListenersFrameReadsAsTheBodyAlone) {
+  for (const std::string& body : {note_body("1"), note_body("\"1\"")}) {
+    std::string frame(models::READ_HEAD, '\0');
+    frame += body;
+    frame.append(models::READ_TAIL, '\0');
+    const std::string_view framed_body(frame.data() + models::READ_HEAD, body.size());
+    const Reply in_place = routes_->handle(
+        Request{"POST", "/api/v1/notes", framed_body, "192.0.2.1", {frame.data(), frame.size()}});
+    const Reply copied = call("POST", "/api/v1/notes", body);
+    EXPECT_EQ(in_place.status, copied.status) << body;
+    if (copied.status == 400) {
+      EXPECT_EQ(body_of(in_place), body_of(copied));
+    }
+  }
+}
+
 TEST_F(RoutesTest, ZeroAndNullMeanNeverAndUnlimited) {
   for (const auto& [expires, views] : {std::pair{"null", "null"}, std::pair{"0", "0"}}) {
     const auto created = create(note_body(expires, views));
