@@ -127,6 +127,8 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertEqual(state.stdout, "700 quillvault-server quillvault-server\n")
         conffiles = self.in_root("dpkg-query", "--showformat=${Conffiles}", "--show", "quillvault-server")
         self.assertRegex(conffiles.stdout, r"^ /etc/quillvault-server/config [0-9a-f]{32}\s*$")
+        version = self.in_root("quillvault-server", "--version")
+        self.assertEqual(version.stdout, f"quillvault-server {self.version.rsplit('-', 1)[0]}\n")
 
     def test_installed_service_serves_the_installed_client(self):
         # The service as the unit starts it, as its own user with the

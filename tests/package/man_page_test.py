@@ -11,8 +11,7 @@ accepts (the client's --help and --server) may be documented once, in
 OPTIONS. The page carries the version of its program.
 
     man_page_test.py --program build/bin/quillvault --page build/doc/quillvault.1
-    man_page_test.py --program build/bin/quillvault-server --page build/doc/quillvault-server.8 \
-        --version 1.0.1
+    man_page_test.py --program build/bin/quillvault-server --page build/doc/quillvault-server.8
 """
 
 import os
@@ -153,9 +152,7 @@ class ManPageTest(unittest.TestCase):
                 entry = documented.get(long) or (general.get(long) if long in shared else None)
                 self.assertIsNotNone(entry, f"{long} is not documented for {scope}")
                 self.assertEqual(entry[0], short)
-                # A value that the help does not name may be named on the page.
-                if value is not None:
-                    self.assertEqual(entry[1], value)
+                self.assertEqual(entry[1], value)
                 if default is not None:
                     self.assertIn(f"Default: {default}", entry[2])
         for name in positionals:
@@ -193,15 +190,14 @@ class ManPageTest(unittest.TestCase):
         self.assertIn("QUILLVAULT_WORKER_THREADS", names.split())
 
     def test_page_carries_the_program_version(self):
-        # The service has no --version: its version is the project's, given.
-        version = ARGS.version or subprocess.run(
-            [ARGS.program, "--version"], capture_output=True, text=True, check=True).stdout.split()[-1]
+        version = subprocess.run([ARGS.program, "--version"], capture_output=True, text=True,
+                                 check=True).stdout.split()[-1]
         header = next(line for line in self.page.splitlines() if line.startswith(".TH "))
         self.assertIn(f"{PROGRAM_NAME} {version}", header)
 
 
 if __name__ == "__main__":
-    ARGS = parse_options("--program", "--page", optional=("--version",))
+    ARGS = parse_options("--program", "--page")
     PROGRAM_NAME = os.path.basename(ARGS.program)
     PROFILE = PROFILES[PROGRAM_NAME]
     unittest.main()

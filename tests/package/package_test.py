@@ -310,8 +310,10 @@ class ServerPackageTest(unittest.TestCase):
         self.assertEqual(completed.returncode, 0, completed.stdout + completed.stderr)
         self.assertRegex(completed.stdout, r"Overall exposure level for quillvault-server\.service: \d")
 
-    def test_unpacked_program_prints_its_help(self):
-        # (The service has no --version; its man page carries the version.)
+    def test_unpacked_program_prints_its_version_and_help(self):
+        version = subprocess.run([*program_help.PROGRAM_PREFIX, self.program, "--version"],
+                                 capture_output=True, text=True)
+        self.assertEqual((version.returncode, version.stdout), (0, f"quillvault-server {ARGS.version}\n"))
         for command in [None] + program_help.commands(ARGS.server_program):
             words = [command] if command else []
             with self.subTest(command=command):
