@@ -51,31 +51,20 @@ class _ExactlyOnce:
 class ExactlyOnceOnPostgreSQLTest(_ExactlyOnce, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.directory = tempfile.mkdtemp(prefix="quillvault-exactly-once-")
-        cls.cluster = postgresql_cluster.Cluster()
-        try:
-            database = cls.cluster.create_database("exactly_once")
-            cls.servers = [start_server(database) for _ in range(3)]
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        for server in getattr(cls, "servers", []):
-            close(server)
-        cls.cluster.close()
-        shutil.rmtree(cls.directory, ignore_errors=True)
+        # Class cleanups run even when a later step fails, each on its own.
+        cluster = postgresql_cluster.Cluster()
+        cls.addClassCleanup(cluster.close)
+        database = cluster.create_database("exactly_once")
+        cls.servers = []
+        for _ in range(3):
+            cls.servers.append(start_server(database))
+            cls.addClassCleanup(close, cls.servers[-1])
 
 
 class ExactlyOnceOnSQLiteTest(_ExactlyOnce, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.directory = tempfile.mkdtemp(prefix="quillvault-exactly-once-")
-        cls.servers = [start_server(f"{cls.directory}/notes.db")]
-
-    @classmethod
-    def tearDownClass(cls):
-        for server in cls.servers:
-            close(server)
-        shutil.rmtree(cls.directory, ignore_errors=True)
+        directory = tempfile.mkdtemp(prefix="quillvault-exactly-once-")
+        cls.addClassCleanup(shutil.rmtree, directory, ignore_errors=True)
+        cls.servers = [start_server(f"{directory}/notes.db")]
+        cls.addClassCleanup(close, cls.servers[0])

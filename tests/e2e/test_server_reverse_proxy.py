@@ -112,38 +112,28 @@ class ReverseProxyTest(unittest.TestCase):
     def setUpClass(cls):
         if shutil.which("nginx") is None:
             raise AssertionError("nginx is needed (scripts/install-deps: nginx-light)")
-        cls.directory = tempfile.mkdtemp(prefix="quillvault-nginx-")
-        cls.cluster = postgresql_cluster.Cluster()
+        # Class cleanups run even when a later step fails, each on its own.
+        directory = tempfile.mkdtemp(prefix="quillvault-nginx-")
+        cls.addClassCleanup(shutil.rmtree, directory, ignore_errors=True)
+        cluster = postgresql_cluster.Cluster()
+        cls.addClassCleanup(cluster.close)
+        database = cluster.create_database("behind_nginx")
         cls.servers = []
-        cls.nginx = None
-        try:
-            database = cls.cluster.create_database("behind_nginx")
-            cls.servers = [start_server(database, "--trusted-proxy", "127.0.0.1")
-                           for _ in range(2)]
-            with open(EXAMPLE) as file:
-                example = file.read()
-            upstreams = [server.url[len("http://"):] for server in cls.servers]
-            for attempt in range(BIND_ATTEMPTS):
-                port = free_port()
-                cls.nginx = Nginx(tempfile.mkdtemp(dir=cls.directory),
-                                  site_for_test(example, port, upstreams))
-                if cls.nginx.wait_until_listening():
-                    break
-            else:
-                raise AssertionError(f"nginx found no free port in {BIND_ATTEMPTS} attempts")
-            cls.url = f"http://127.0.0.1:{port}"
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.nginx is not None:
-            cls.nginx.stop()
-        for server in cls.servers:
-            close(server)
-        cls.cluster.close()
-        shutil.rmtree(cls.directory, ignore_errors=True)
+        for _ in range(2):
+            cls.servers.append(start_server(database, "--trusted-proxy", "127.0.0.1"))
+            cls.addClassCleanup(close, cls.servers[-1])
+        with open(EXAMPLE) as file:
+            example = file.read()
+        upstreams = [server.url[len("http://"):] for server in cls.servers]
+        for _ in range(BIND_ATTEMPTS):
+            port = free_port()
+            nginx = Nginx(tempfile.mkdtemp(dir=directory), site_for_test(example, port, upstreams))
+            cls.addClassCleanup(nginx.stop)
+            if nginx.wait_until_listening():
+                break
+        else:
+            raise AssertionError(f"nginx found no free port in {BIND_ATTEMPTS} attempts")
+        cls.url = f"http://127.0.0.1:{port}"
 
     def round_trip(self) -> None:
         created = run(["--server", self.url, "create", "-m", "1", "-o", "json"],
