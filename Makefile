@@ -149,8 +149,9 @@ fuzz: deps
 demo: program
 	$(PYTHON) scripts/demo
 
-# What an installation holds: the program and its man page, not the tests.
-BUILD_INSTALLED = cmake --build build -j $(JOBS) --target quillvault quillvault_doc
+# What an installation holds: the programs and their man pages, not the tests.
+INSTALLED_TARGETS = quillvault quillvault_doc quillvault-server quillvault_server_doc
+BUILD_INSTALLED = cmake --build build -j $(JOBS) --target $(INSTALLED_TARGETS)
 
 # PREFIX (default /usr/local) is where it goes; DESTDIR stages it elsewhere.
 install: deps-program
@@ -158,19 +159,19 @@ install: deps-program
 	$(BUILD_INSTALLED)
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
-# build/quillvault_<version>_<arch>.deb (build-arm64/ for ARCH=arm64,
-# build-debian13/quillvault_<version>-1~deb13_<arch>.deb for DIST=debian13),
+# build/quillvault_<version>_<arch>.deb and build/quillvault-server_<version>_<arch>.deb
+# (build-arm64/ for ARCH=arm64, build-debian13/ and <version>-1~deb13 for DIST=debian13),
 # with its timestamps clamped to the last commit's time so that two builds of
 # one commit give the same bytes (the umask fixes the modes that the archive's
 # member headers take from its files). Configured with the tests and without
 # the benchmarks:
 # package-check runs the package's test from the same tree. A package of an
-# earlier version is removed first, so that the tree holds one.
+# earlier version is removed first, so that the tree holds one of each.
 ifeq ($(IN_DIST_ROOT),)
 package: $(PACKAGE_DEPS)
 	cmake --preset $(PACKAGE_PRESET) -DQUILLVAULT_BUILD_BENCH=OFF
-	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target quillvault quillvault_doc
-	rm -f $(PACKAGE_DIR)/quillvault_*.deb
+	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target $(INSTALLED_TARGETS)
+	rm -f $(PACKAGE_DIR)/quillvault_*.deb $(PACKAGE_DIR)/quillvault-server_*.deb
 	cd $(PACKAGE_DIR) && umask 022 && \
 	  SOURCE_DATE_EPOCH="$${SOURCE_DATE_EPOCH:-$$(git log -1 --format=%ct)}" $(PACKAGE_ENV) cpack -G DEB
 else
@@ -178,16 +179,24 @@ package:
 	$(IN_DIST_ROOT) make package DIST=$(DIST) JOBS=$(JOBS)
 endif
 
-# The package's own test: contents, control fields, lintian, the unpacked
-# program. For another release, in its root; then the package is installed
-# with apt into a fresh root of that release, where the installed program
-# runs against the local test service (tests/package/install_test.py).
+# The packages' own test: contents, control fields, lintian, the unpacked
+# programs. For another release, in its root. Then, for this machine's
+# processor, the packages are installed with apt into a fresh root of their
+# release, where the installed client runs against the local test service and
+# against the installed service (tests/package/install_test.py), from this
+# machine (INSTALL_CHECK=no leaves that out: the run in another release's
+# root, whose caller installs the packages).
+INSTALL_CHECK ?= yes
 ifeq ($(IN_DIST_ROOT),)
 package-check: package
 	ctest --preset $(PACKAGE_TEST_PRESET)
+ifeq ($(ARCH)$(INSTALL_CHECK),$(NATIVE_ARCH)yes)
+	$(PYTHON) tests/package/install_test.py --release $(DIST) --deb-dir $(PACKAGE_DIR) \
+	  --architecture $(ARCH)
+endif
 else
 package-check:
-	$(IN_DIST_ROOT) make package-check DIST=$(DIST) JOBS=$(JOBS)
+	$(IN_DIST_ROOT) make package-check DIST=$(DIST) JOBS=$(JOBS) INSTALL_CHECK=no
 	$(PYTHON) tests/package/install_test.py --release $(DIST) --deb-dir $(PACKAGE_DIR) \
 	  --architecture $(ARCH)
 endif

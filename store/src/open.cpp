@@ -1,5 +1,6 @@
 #include <string_view>
 
+#include "postgresql_store.hpp"
 #include "sqlite_store.hpp"
 #include "store/store.hpp"
 
@@ -8,11 +9,6 @@ namespace {
 
 bool names_postgresql(std::string_view database) {
   return database.starts_with("postgresql://") || database.starts_with("postgres://");
-}
-
-// The PostgreSQL store, for a postgresql:// or postgres:// URI.
-Result<std::unique_ptr<Store>> open_postgresql(const std::string& /*uri*/) {
-  return ErrorChain("PostgreSQL support is not built in");
 }
 
 }  // namespace

@@ -1,13 +1,38 @@
 #!/usr/bin/env python3
-"""End-to-end suite runner: discovers tests/e2e/test_*.py and runs them against
-the program given with --program. Standard library only."""
+"""End-to-end suite runner: discovers tests/e2e/test_*.py (or the files that
+--files and --skip-files choose, so that CTest can run parts of the suite side
+by side) and runs them against the program given with --program. Standard
+library only."""
 
 import argparse
+import fnmatch
 import os
 import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def flattened(suite):
+    for test in suite:
+        if isinstance(test, unittest.TestSuite):
+            yield from flattened(test)
+        else:
+            yield test
+
+
+def test_file(test) -> str:
+    """The file a test comes from ("test_server.py"); a module that failed to
+    load counts as every file, so that its failure is always reported."""
+    module = type(test).__module__
+    return "" if module.startswith("unittest") else module.split(".")[0] + ".py"
+
+
+def file_wanted(name: str, patterns, skipped) -> bool:
+    if not name:
+        return True
+    return (any(fnmatch.fnmatch(name, pattern) for pattern in patterns)
+            and not any(fnmatch.fnmatch(name, pattern) for pattern in skipped))
 
 
 def main() -> int:
@@ -26,6 +51,11 @@ def main() -> int:
                         help="the program was built with a sanitizer, whose runtime must be "
                              "loaded first (nothing may be preloaded before it)")
     parser.add_argument("-k", dest="pattern", help="run only tests whose name contains this")
+    parser.add_argument("--files", action="append", default=[],
+                        help="run only the test files that match this pattern (repeatable; "
+                             "default: every test_*.py)")
+    parser.add_argument("--skip-files", action="append", default=[],
+                        help="leave out the test files that match this pattern (repeatable)")
     args = parser.parse_args()
 
     os.environ["QUILLVAULT_PROGRAM"] = os.path.abspath(args.program)
@@ -47,6 +77,10 @@ def main() -> int:
     if args.pattern:
         loader.testNamePatterns = [f"*{args.pattern}*"]
     suite = loader.discover(HERE, pattern="test_*.py", top_level_dir=HERE)
+    if args.files or args.skip_files:
+        suite = unittest.TestSuite(
+            test for test in flattened(suite)
+            if file_wanted(test_file(test), args.files or ["test_*.py"], args.skip_files))
     result = unittest.TextTestRunner(verbosity=1).run(suite)
     if result.testsRun == 0:
         print("no end-to-end test ran", file=sys.stderr)

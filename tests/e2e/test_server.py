@@ -7,8 +7,10 @@ import sqlite3
 import subprocess
 import tempfile
 import unittest
+import urllib.parse
 
 from harness import run
+import postgresql_cluster
 from server_process import RunningServer, server_command
 
 
@@ -19,8 +21,20 @@ def create(server_url, *args, stdin=b""):
 
 
 class ServerRoundTripTest(unittest.TestCase):
+    """The journeys on a new SQLite file each; the subclass below runs them on
+    PostgreSQL."""
+
+    def serve(self, *args) -> RunningServer:
+        return RunningServer(*args)
+
+    def move_back(self, server, note_id, seconds):
+        """Moves a note's times back by `seconds`, as if written that long ago."""
+        with sqlite3.connect(server.database) as database:
+            database.execute(
+                "UPDATE notes SET created_at = created_at - ?, "
+                "expires_at = expires_at - ? WHERE id = ?", (seconds, seconds, note_id))
     def test_create_view_delete(self):
-        with RunningServer() as server:
+        with self.serve() as server:
             urls = create(server.url, stdin="r\u00e9sum\u00e9\n\n".encode())
             viewed = run(["--server", server.url, "view", urls["url"]])
             self.assertEqual((viewed.status, viewed.out, viewed.err),
@@ -41,7 +55,7 @@ class ServerRoundTripTest(unittest.TestCase):
             self.assertEqual(gone.stderr, "Error: Server error (404 Not Found): Note not found\n")
 
     def test_access_log_shows_routes_never_ids_or_tokens(self):
-        with RunningServer() as server:
+        with self.serve() as server:
             urls = create(server.url, "logged")
             run(["--server", server.url, "view", urls["url"]])
             run(["--server", server.url, "delete", urls["delete_url"]])
@@ -58,13 +72,13 @@ class ServerRoundTripTest(unittest.TestCase):
                 self.assertRegex(line, r" [0-9]+\.[0-9]ms$")
 
     def test_ids_and_tokens_are_letters_and_digits(self):
-        with RunningServer() as server:
+        with self.serve() as server:
             urls = create(server.url, "x")
             self.assertRegex(urls["id"], r"^[A-Za-z0-9]{12}$")
             self.assertRegex(urls["deletion_token"], r"^[A-Za-z0-9]{32}$")
 
     def test_one_view_note_is_gone_after_its_view(self):
-        with RunningServer() as server:
+        with self.serve() as server:
             urls = create(server.url, "once", "-m", "1")
             self.assertEqual(run(["--server", server.url, "view", urls["url"]]).out, b"once")
             again = run(["--server", server.url, "view", urls["url"]])
@@ -73,19 +87,16 @@ class ServerRoundTripTest(unittest.TestCase):
                                  "view limit\n"))
 
     def test_expired_note_is_gone(self):
-        with RunningServer() as server:
+        with self.serve() as server:
             urls = create(server.url, "soon gone", "-e", "1")
             # The note as if it had been written two days ago.
-            with sqlite3.connect(server.database) as database:
-                database.execute(
-                    "UPDATE notes SET created_at = created_at - 172800, "
-                    "expires_at = expires_at - 172800 WHERE id = ?", (urls["id"],))
+            self.move_back(server, urls["id"], 172800)
             gone = run(["--server", server.url, "view", urls["url"]])
             self.assertEqual(gone.stderr, "Error: Server error (410 Gone): Note has expired or "
                                           "reached view limit\n")
 
     def test_report_and_contact_reach_the_operator(self):
-        with RunningServer() as server:
+        with self.serve() as server:
             urls = create(server.url, "reported")
             reported = run(["--server", server.url, "report", urls["url"], "--reason", "spam"])
             self.assertEqual(reported.status, 0, reported.stderr)
@@ -106,7 +117,7 @@ class ServerRoundTripTest(unittest.TestCase):
             self.assertEqual(json.loads(messages.stdout)["subject"], "Hello")
 
     def test_operator_removes_a_note_and_counts(self):
-        with RunningServer() as server:
+        with self.serve() as server:
             kept = create(server.url, "kept")
             removed = create(server.url, "removed")
             result = server.admin("remove", removed["id"])
@@ -120,7 +131,7 @@ class ServerRoundTripTest(unittest.TestCase):
 
     def test_large_note(self):
         content = os.urandom(48 * 1024 * 1024).hex().encode()[:64 * 1024 * 1024]
-        with RunningServer("--max-request-bytes", str(96 * 1024 * 1024)) as server, \
+        with self.serve("--max-request-bytes", str(96 * 1024 * 1024)) as server, \
                 tempfile.TemporaryDirectory() as directory:
             path = os.path.join(directory, "note.txt")
             with open(path, "wb") as note:
@@ -133,7 +144,7 @@ class ServerRoundTripTest(unittest.TestCase):
             self.assertTrue(viewed.out == content)
 
     def test_base_path(self):
-        with RunningServer("--base-path", "/notes") as server:
+        with self.serve("--base-path", "/notes") as server:
             base = server.url + "/notes"
             urls = create(base, "below a path")
             # The client reads a share URL's path as /view/ID only, so the note
@@ -148,7 +159,7 @@ class ServerRoundTripTest(unittest.TestCase):
             config = os.path.join(directory, "config")
             with open(config, "w") as file:
                 file.write("max-views = 3\nbase-path = \"/q\"\n")
-            with RunningServer("--config", config) as server:
+            with self.serve("--config", config) as server:
                 base = server.url + "/q"
                 self.assertEqual(run(["--server", base, "create", "x", "-m", "3"]).status, 0)
                 refused = run(["--server", base, "create", "x", "-m", "5"])
@@ -161,6 +172,28 @@ class ServerRoundTripTest(unittest.TestCase):
                                        capture_output=True, timeout=60)
                 self.assertEqual(stats.returncode, 0, stats.stderr)
                 self.assertIn(b"notes: 1\n", stats.stdout)
+
+
+class ServerRoundTripOnPostgreSQLTest(ServerRoundTripTest):
+    """The same journeys on a database of its own each, in a private
+    PostgreSQL cluster."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = postgresql_cluster.Cluster()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.close()
+
+    def serve(self, *args) -> RunningServer:
+        return RunningServer(*args, database=self.cluster.create_database("journeys"))
+
+    def move_back(self, server, note_id, seconds):
+        database = urllib.parse.urlsplit(server.database).path.lstrip("/")
+        self.cluster.psql("UPDATE notes SET created_at = created_at - :'seconds'::bigint, "
+                          "expires_at = expires_at - :'seconds'::bigint WHERE id = :'id'",
+                          database, {"seconds": str(seconds), "id": note_id})
 
 
 if __name__ == "__main__":

@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
-"""Checks the man page that ships against the program.
+"""Checks a man page that ships against its program: the client's
+quillvault(1) or the service's quillvault-server(8).
 
 The page passes `mandoc -T lint -W warning` without a message, and its options
-are the program's: every option that `quillvault --help` and
-`quillvault COMMAND --help` list is documented with its value name (and its
+are the program's: every option that `PROGRAM --help` and
+`PROGRAM COMMAND --help` list is documented with its value name (and its
 default, where it has one) in the section of its command, and the page
 documents no option that the program lacks. Options that every command
-accepts (--help, --server) may be documented once, in OPTIONS.
+accepts (the client's --help and --server) may be documented once, in
+OPTIONS. The page carries the version of its program.
 
     man_page_test.py --program build/bin/quillvault --page build/doc/quillvault.1
+    man_page_test.py --program build/bin/quillvault-server --page build/doc/quillvault-server.8
 """
 
+import os
 import re
 import subprocess
 import unittest
@@ -19,6 +23,32 @@ import program_help
 from options import parse_options
 
 ARGS = None
+
+# What each page holds beyond its options: its sections, the commands that the
+# help listing leaves out, the options that every command accepts, and its
+# exit statuses.
+PROFILES = {
+    "quillvault": {
+        "sections": ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "CLIPBOARD",
+                     "EXIT STATUS", "ENVIRONMENT", "SECURITY", "EXAMPLES", "SEE ALSO"],
+        "required": ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "EXIT STATUS",
+                     "ENVIRONMENT", "SECURITY", "EXAMPLES", "SEE ALSO"],
+        "extra_commands": ["help"],
+        "shared": {"--help", "--server"},
+        "exit_statuses": ["0", "1", "2", "70"],
+    },
+    "quillvault-server": {
+        "sections": ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "SIGNALS", "FILES",
+                     "EXIT STATUS", "SECURITY", "EXAMPLES", "SEE ALSO"],
+        "required": ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "SIGNALS", "FILES",
+                     "EXIT STATUS", "SECURITY", "EXAMPLES", "SEE ALSO"],
+        "extra_commands": [],
+        "shared": {"--help"},
+        "exit_statuses": ["0", "1", "100 to 127"],
+    },
+}
+PROFILE = None
+PROGRAM_NAME = None
 
 
 def run_help(*words):
@@ -85,7 +115,7 @@ def page_options(items):
         if not longs:
             continue
         shorts = [form for form in forms if not form.startswith("--")]
-        value = re.search(r"\b([A-Z_]{2,})\b", header)
+        value = re.search(r"(?<![\w-])([A-Z][A-Z_]*)\b", header)
         options[longs[0]] = (shorts[0] if shorts else None,
                              value.group(1) if value else None, body)
     return options
@@ -105,10 +135,9 @@ class ManPageTest(unittest.TestCase):
         self.assertEqual(completed.returncode, 0)
 
     def test_page_has_the_sections_a_user_looks_for(self):
-        for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "EXIT STATUS",
-                        "ENVIRONMENT", "SECURITY", "EXAMPLES", "SEE ALSO"]:
+        for section in PROFILE["required"]:
             self.assertIn(section, self.sections)
-        for command in program_help.commands(ARGS.program) + ["help"]:
+        for command in program_help.commands(ARGS.program) + PROFILE["extra_commands"]:
             self.assertIn(command, self.sections, f"no subsection for {command}")
 
     def check_documented(self, scope, help_text, items, shared):
@@ -134,26 +163,26 @@ class ManPageTest(unittest.TestCase):
                 self.assertIn(long, options, f"the page documents {long}, which {scope} lacks")
 
     def test_program_options_are_documented(self):
-        self.check_documented("quillvault", run_help(), self.sections["OPTIONS"], shared=set())
+        self.check_documented(PROGRAM_NAME, run_help(), self.sections["OPTIONS"], shared=set())
 
     def test_command_options_are_documented(self):
         for command in program_help.commands(ARGS.program):
             self.check_documented(command, run_help(command), self.sections[command],
-                                  shared={"--help", "--server"})
+                                  shared=PROFILE["shared"])
 
     def test_the_page_documents_exactly_the_commands_of_the_help_listing(self):
-        names = set(program_help.commands(ARGS.program) + ["help"])
+        names = set(program_help.commands(ARGS.program) + PROFILE["extra_commands"])
         commands_documented = {heading for heading in self.sections
-                               if heading not in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS",
-                                                  "COMMANDS", "CLIPBOARD", "EXIT STATUS", "ENVIRONMENT",
-                                                  "SECURITY", "EXAMPLES", "SEE ALSO")}
+                               if heading not in PROFILE["sections"]}
         self.assertEqual(commands_documented, names)
 
     def test_exit_statuses_are_documented(self):
         statuses = [header.strip() for header, _ in self.sections["EXIT STATUS"]]
-        self.assertEqual(statuses, ["0", "1", "2", "70"])
+        self.assertEqual(statuses, PROFILE["exit_statuses"])
 
     def test_environment_names_proxies_in_both_cases_and_the_worker_count(self):
+        if "ENVIRONMENT" not in PROFILE["required"]:
+            self.skipTest(f"{PROGRAM_NAME} reads no environment variable")
         names = " ".join(header for header, _ in self.sections["ENVIRONMENT"]).replace(",", " ")
         for variable in ["http_proxy", "https_proxy", "all_proxy", "no_proxy"]:
             self.assertIn(variable, names.split())
@@ -164,9 +193,11 @@ class ManPageTest(unittest.TestCase):
         version = subprocess.run([ARGS.program, "--version"], capture_output=True, text=True,
                                  check=True).stdout.split()[-1]
         header = next(line for line in self.page.splitlines() if line.startswith(".TH "))
-        self.assertIn(f"quillvault {version}", header)
+        self.assertIn(f"{PROGRAM_NAME} {version}", header)
 
 
 if __name__ == "__main__":
     ARGS = parse_options("--program", "--page")
+    PROGRAM_NAME = os.path.basename(ARGS.program)
+    PROFILE = PROFILES[PROGRAM_NAME]
     unittest.main()

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Checks the Debian package that `make package` builds: its files and their
-owners, the control fields (Depends covering every library the program links),
-lintian without errors or warnings, reproducible gzip members, and the unpacked
-program's --version and --help.
+"""Checks the Debian packages that `make package` builds, the client's and
+the service's: their files and their owners, the control fields (Depends
+covering every library the program links), lintian without errors or
+warnings, reproducible gzip members, and the unpacked programs' --version and
+--help; for the service also its conffile, maintainer scripts, the sandbox of
+its systemd unit and its configuration file, which the unpacked program reads.
 
     package_test.py --deb build/quillvault_1.0.1_amd64.deb --version 1.0.1 \
         --architecture amd64 --program build/bin/quillvault [--program-prefix qemu-aarch64] \
-        [--package-version 1.0.1-1~deb13]
+        [--package-version 1.0.1-1~deb13] \
+        [--server-deb build/quillvault-server_1.0.1_amd64.deb --server-program build/bin/quillvault-server]
 
 --version is the program's; --package-version (default: the same) the
 package's, which carries a Debian revision in a package built for one Debian
@@ -20,6 +23,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+import urllib.request
 
 import program_help
 from options import parse_options
@@ -39,15 +43,64 @@ FILES = {
 }
 
 
-def changelog_path():
+def changelog_path(package="quillvault"):
     """The package's changelog: changelog.Debian.gz in a package whose version
     has a Debian revision, changelog.gz otherwise (Debian's names)."""
     name = "changelog.Debian.gz" if "-" in ARGS.package_version else "changelog.gz"
-    return "usr/share/doc/quillvault/" + name
+    return f"usr/share/doc/{package}/{name}"
 
 
 def output_of(*args, **kwargs):
     return subprocess.run(args, capture_output=True, text=True, check=True, **kwargs).stdout
+
+
+def contents(deb):
+    """[(mode, owner, path)] of the package's files and directories."""
+    entries = []
+    for line in output_of("dpkg-deb", "--contents", deb).splitlines():
+        mode, owner, _, _, _, path = line.split(None, 5)
+        entries.append((mode, owner, path))
+    return entries
+
+
+def depends_names(deb):
+    depends = output_of("dpkg-deb", "--field", deb, "Depends")
+    return {re.match(r"\s*([^\s(|]+)", part).group(1) for part in depends.split(",")}
+
+
+def library_owners(program):
+    """{library that the program needs: the package that holds it here}."""
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
+                        output_of("readelf", "--dynamic", program))
+    owners = {}
+    for library in needed:
+        path = os.path.join(LIBRARY_DIRECTORIES[ARGS.architecture], library)
+        if not os.path.exists(path):
+            owners[library] = None
+            continue
+        owner = subprocess.run(["dpkg", "-S", os.path.realpath(path)],
+                               capture_output=True, text=True)
+        if owner.returncode != 0:  # usrmerge: the library is known by /lib
+            owner = subprocess.run(
+                ["dpkg", "-S", os.path.realpath(path).replace("/usr/lib/", "/lib/", 1)],
+                capture_output=True, text=True, check=True)
+        owners[library] = owner.stdout.split(":", 1)[0]
+    return owners
+
+
+def lintian_reports(deb):
+    """lintian's errors and warnings (pedantic) on the package, and its whole output."""
+    completed = subprocess.run(["lintian", "--pedantic", "--display-info", deb],
+                               capture_output=True, text=True)
+    return [line for line in completed.stdout.splitlines() if re.match(r"^[EW]: ", line)], \
+        completed.stdout
+
+
+def gzip_name_and_time(path):
+    """Whether the gzip member stores a file name, and the time it stores."""
+    with open(path, "rb") as source:
+        header = source.read(10)
+    return bool(header[3] & 0x08), int.from_bytes(header[4:8], "little")
 
 
 class PackageTest(unittest.TestCase):
@@ -62,10 +115,8 @@ class PackageTest(unittest.TestCase):
         shutil.rmtree(cls.root)
 
     def test_contents_are_the_program_its_documentation_and_completions_owned_by_root(self):
-        listing = output_of("dpkg-deb", "--contents", ARGS.deb).splitlines()
         files = set()
-        for line in listing:
-            mode, owner, _, _, _, path = line.split(None, 5)
+        for mode, owner, path in contents(ARGS.deb):
             with self.subTest(path=path):
                 self.assertEqual(owner, "root/root")
                 if mode.startswith("d"):
@@ -86,29 +137,17 @@ class PackageTest(unittest.TestCase):
         self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
 
     def test_depends_names_the_package_of_every_linked_library(self):
-        depends = output_of("dpkg-deb", "--field", ARGS.deb, "Depends")
-        names = {re.match(r"\s*([^\s(]+)", part).group(1) for part in depends.split(",")}
-        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
-                            output_of("readelf", "--dynamic", self.program))
-        self.assertTrue(needed)
-        for library in needed:
+        names = depends_names(ARGS.deb)
+        owners = library_owners(self.program)
+        self.assertTrue(owners)
+        for library, package in owners.items():
             with self.subTest(library=library):
-                path = os.path.join(LIBRARY_DIRECTORIES[ARGS.architecture], library)
-                self.assertTrue(os.path.exists(path), f"{library} is not installed")
-                owner = subprocess.run(["dpkg", "-S", os.path.realpath(path)],
-                                       capture_output=True, text=True)
-                if owner.returncode != 0:  # usrmerge: the library is known by /lib
-                    owner = subprocess.run(
-                        ["dpkg", "-S", os.path.realpath(path).replace("/usr/lib/", "/lib/", 1)],
-                        capture_output=True, text=True, check=True)
-                package = owner.stdout.split(":", 1)[0]
+                self.assertIsNotNone(package, f"{library} is not installed")
                 self.assertIn(package, names)
 
     def test_lintian_reports_no_error_and_no_warning(self):
-        completed = subprocess.run(["lintian", "--pedantic", "--display-info", ARGS.deb],
-                                   capture_output=True, text=True)
-        reports = [line for line in completed.stdout.splitlines() if re.match(r"^[EW]: ", line)]
-        self.assertEqual(reports, [], completed.stdout)
+        reports, output = lintian_reports(ARGS.deb)
+        self.assertEqual(reports, [], output)
 
     def test_program_is_stripped(self):
         sections = output_of("readelf", "--sections", "--wide", self.program)
@@ -118,11 +157,7 @@ class PackageTest(unittest.TestCase):
     def test_gzip_members_carry_no_name_and_no_time(self):
         for path in ["usr/share/man/man1/quillvault.1.gz", changelog_path()]:
             with self.subTest(path=path):
-                with open(os.path.join(self.root, path), "rb") as source:
-                    header = source.read(10)
-                flags, mtime = header[3], int.from_bytes(header[4:8], "little")
-                self.assertEqual(flags & 0x08, 0, "the original file name is stored")
-                self.assertEqual(mtime, 0)
+                self.assertEqual(gzip_name_and_time(os.path.join(self.root, path)), (False, 0))
 
     def test_changelog_is_in_debian_form_and_starts_with_this_version(self):
         with gzip.open(os.path.join(self.root, changelog_path()), "rt") as log:
@@ -152,9 +187,169 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual(help.stdout, program_help.run_help(ARGS.program, *words))
 
 
+SERVER_PACKAGE = "quillvault-server"
+SERVER_CONFIG = "/etc/quillvault-server/config"
+SERVER_UNIT = "/usr/lib/systemd/system/quillvault-server.service"
+MAINTAINER_SCRIPTS = ["postinst", "prerm", "postrm"]
+# The highest exposure (systemd-analyze security, 0 to 10, times ten) that the
+# unit's sandbox may have.
+UNIT_EXPOSURE_THRESHOLD = 20
+
+
+def server_files():
+    return {
+        "./usr/bin/quillvault-server",
+        "./usr/share/man/man8/quillvault-server.8.gz",
+        "./usr/share/doc/quillvault-server/copyright",
+        "./" + changelog_path(SERVER_PACKAGE),
+        "." + SERVER_UNIT,
+        "./usr/lib/sysusers.d/quillvault-server.conf",
+        "./usr/lib/tmpfiles.d/quillvault-server.conf",
+        "." + SERVER_CONFIG,
+    }
+
+
+class ServerPackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp()
+        subprocess.run(["dpkg-deb", "--extract", ARGS.server_deb, cls.root], check=True)
+        cls.control = os.path.join(cls.root, "DEBIAN")
+        subprocess.run(["dpkg-deb", "--control", ARGS.server_deb, cls.control], check=True)
+        cls.program = os.path.join(cls.root, "usr", "bin", "quillvault-server")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root)
+
+    def read(self, path):
+        with open(os.path.join(self.root, path.lstrip("/")), encoding="utf-8") as source:
+            return source.read()
+
+    def test_contents_are_the_program_its_documentation_and_system_files_owned_by_root(self):
+        files = set()
+        for mode, owner, path in contents(ARGS.server_deb):
+            with self.subTest(path=path):
+                self.assertEqual(owner, "root/root")
+                if mode.startswith("d"):
+                    self.assertEqual(mode, "drwxr-xr-x")
+                else:
+                    files.add(path)
+                    expected = "-rwxr-xr-x" if path == "./usr/bin/quillvault-server" else "-rw-r--r--"
+                    self.assertEqual(mode, expected)
+        self.assertEqual(files, server_files())
+
+    def test_control_fields(self):
+        fields = {name: output_of("dpkg-deb", "--field", ARGS.server_deb, name).strip()
+                  for name in ["Package", "Source", "Version", "Architecture", "Section", "Maintainer"]}
+        self.assertEqual(fields, {
+            "Package": SERVER_PACKAGE, "Source": "quillvault", "Version": ARGS.package_version,
+            "Architecture": ARGS.architecture, "Section": "net",
+            "Maintainer": output_of("dpkg-deb", "--field", ARGS.deb, "Maintainer").strip()})
+
+    def test_depends_names_the_package_of_every_linked_library_and_the_system_user_makers(self):
+        names = depends_names(ARGS.server_deb)
+        owners = library_owners(self.program)
+        self.assertTrue(owners)
+        for library, package in owners.items():
+            with self.subTest(library=library):
+                self.assertIsNotNone(package, f"{library} is not installed")
+                self.assertIn(package, names)
+        depends = output_of("dpkg-deb", "--field", ARGS.server_deb, "Depends")
+        for tool in ["systemd-sysusers", "systemd-tmpfiles"]:
+            with self.subTest(tool=tool):
+                self.assertRegex(depends, rf"(^|, )systemd \| [^,]*\b{tool}\b")
+
+    def test_lintian_reports_no_error_and_no_warning(self):
+        reports, output = lintian_reports(ARGS.server_deb)
+        self.assertEqual(reports, [], output)
+
+    def test_program_is_stripped(self):
+        sections = output_of("readelf", "--sections", "--wide", self.program)
+        self.assertNotIn(".symtab", sections)
+        self.assertNotIn(".debug_", sections)
+
+    def test_gzip_members_carry_no_name_and_no_time(self):
+        for path in ["usr/share/man/man8/quillvault-server.8.gz", changelog_path(SERVER_PACKAGE)]:
+            with self.subTest(path=path):
+                self.assertEqual(gzip_name_and_time(os.path.join(self.root, path)), (False, 0))
+
+    def test_changelog_is_the_source_packages(self):
+        with gzip.open(os.path.join(self.root, changelog_path(SERVER_PACKAGE)), "rt") as log:
+            first = log.readline()
+        self.assertEqual(first, f"quillvault ({ARGS.package_version}) unstable; urgency=medium\n")
+
+    def test_configuration_is_a_conffile_and_the_maintainer_scripts_are_shell_scripts(self):
+        with open(os.path.join(self.control, "conffiles"), encoding="utf-8") as conffiles:
+            self.assertEqual(conffiles.read().split(), [SERVER_CONFIG])
+        for name in MAINTAINER_SCRIPTS:
+            with self.subTest(script=name):
+                path = os.path.join(self.control, name)
+                self.assertEqual(os.stat(path).st_mode & 0o777, 0o755)
+                with open(path, encoding="utf-8") as script:
+                    self.assertEqual(script.readline(), "#!/bin/sh\n")
+                self.assertEqual(subprocess.run(["sh", "-n", path]).returncode, 0)
+
+    def test_unit_runs_the_program_with_the_configuration_as_the_system_user(self):
+        unit = self.read(SERVER_UNIT)
+        settings = dict(re.findall(r"(?m)^(User|ExecStart|StateDirectory)=(.*)$", unit))
+        self.assertEqual(settings, {
+            "User": SERVER_PACKAGE, "StateDirectory": SERVER_PACKAGE,
+            "ExecStart": f"/usr/bin/quillvault-server --config {SERVER_CONFIG}"})
+        users = self.read("/usr/lib/sysusers.d/quillvault-server.conf")
+        self.assertRegex(users, r"(?m)^u quillvault-server - .* /var/lib/quillvault-server$")
+        directories = self.read("/usr/lib/tmpfiles.d/quillvault-server.conf")
+        self.assertRegex(directories,
+                         r"(?m)^d /var/lib/quillvault-server 0700 quillvault-server quillvault-server -$")
+
+    def test_unit_sandbox_keeps_its_exposure_low(self):
+        unit = os.path.join(self.root, SERVER_UNIT.lstrip("/"))
+        completed = subprocess.run(
+            ["systemd-analyze", "security", "--offline=yes", f"--threshold={UNIT_EXPOSURE_THRESHOLD}",
+             f"--root={self.root}", unit], capture_output=True, text=True)
+        self.assertEqual(completed.returncode, 0, completed.stdout + completed.stderr)
+        self.assertRegex(completed.stdout, r"Overall exposure level for quillvault-server\.service: \d")
+
+    def test_unpacked_program_prints_its_version_and_help(self):
+        version = subprocess.run([*program_help.PROGRAM_PREFIX, self.program, "--version"],
+                                 capture_output=True, text=True)
+        self.assertEqual((version.returncode, version.stdout), (0, f"quillvault-server {ARGS.version}\n"))
+        for command in [None] + program_help.commands(ARGS.server_program):
+            words = [command] if command else []
+            with self.subTest(command=command):
+                help = subprocess.run(
+                    [*program_help.PROGRAM_PREFIX, self.program, *words, "--help"],
+                    capture_output=True, text=True)
+                self.assertEqual(help.returncode, 0)
+                self.assertEqual(help.stdout, program_help.run_help(ARGS.server_program, *words))
+
+    def test_unpacked_program_serves_with_the_shipped_configuration(self):
+        # The configuration's own listening address and database are the
+        # system's: the command line puts both elsewhere (it wins over the file).
+        with tempfile.TemporaryDirectory() as folder:
+            server = subprocess.Popen(
+                [*program_help.PROGRAM_PREFIX, self.program,
+                 "--config", os.path.join(self.root, SERVER_CONFIG.lstrip("/")),
+                 "--listen", "127.0.0.1:0", "--database", os.path.join(folder, "notes.sqlite")],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                first = server.stdout.readline()
+                self.assertRegex(first, r"^Listening on http://127\.0\.0\.1:\d+\n$", "the server did not start")
+                url = first.split()[-1]
+                with urllib.request.urlopen(url + "/healthz", timeout=60) as reply:
+                    self.assertEqual(reply.status, 200)
+            finally:
+                server.terminate()
+                _, errors = server.communicate(timeout=120)
+            self.assertEqual(server.returncode, 0, errors)
+
+
 if __name__ == "__main__":
     ARGS = parse_options("--deb", "--version", "--architecture", "--program",
-                         optional=("--program-prefix", "--package-version"))
+                         optional=("--program-prefix", "--package-version", "--server-deb",
+                                   "--server-program"))
     ARGS.package_version = ARGS.package_version or ARGS.version
+    if not ARGS.server_deb:  # a tree built without the service
+        del ServerPackageTest
     program_help.use_program_prefix(ARGS.program_prefix)
     unittest.main()

@@ -10,11 +10,16 @@ from dataclasses import dataclass
 from typing import Dict, List, Optional
 
 # A help line of an option: "  -f,--file FILE", "  --server SERVER=https://...",
-# "  -e,--expires EXPIRES:INT=7  Expiry ...", "  -r,--reason REASON REQUIRED ...".
+# "  -e,--expires EXPIRES:INT=7  Expiry ...", "  -r,--reason REASON REQUIRED ...";
+# the service's also "  --database FILE|URI", "  --listen HOST:PORT=127.0.0.1:8080",
+# "  --max-views N:INT in [1 - 1000000000]=100", "  --trusted-proxy ADDRESS ...".
+# The value name is the first word of the value's form.
 HELP_OPTION = re.compile(
-    r"^  (?:(-\w),)?(--[\w-]+)(?: ([A-Z_]+)(?::[A-Z]+)?(?:=(\S+))?)?(?: REQUIRED)?(?:\s+(.*))?$")
-# A help line of a positional: "  content CONTENT   Content to ...".
-HELP_POSITIONAL = re.compile(r"^  [a-z_]+ ([A-Z_]+)\b")
+    r"^  (?:(-\w),)?(--[\w-]+)(?: ([A-Z_]+)(?:[:|][A-Z]+)*(?: in \[[^\]]*\])?(?:=(\S+))?)?"
+    r"(?: REQUIRED)?(?: \.\.\.)?(?:\s+(.*))?$")
+# A help line of a positional: "  content CONTENT   Content to ...", or with
+# the value name alone: "  ID TEXT REQUIRED   The note's ID".
+HELP_POSITIONAL = re.compile(r"^  (?:[a-z_]+ )?([A-Z_]+)\b")
 
 
 @dataclass
@@ -50,7 +55,7 @@ def run_help(program: str, *words: str) -> str:
 
 
 def commands(program: str) -> List[str]:
-    """The commands that `quillvault --help` lists, in order, without `help`."""
+    """The commands that the program's --help lists, in order, without `help`."""
     listing = run_help(program).split("Subcommands:", 1)[1]
     return [name for name in re.findall(r"^  (\w+)\s", listing, flags=re.M) if name != "help"]
 

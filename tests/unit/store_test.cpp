@@ -3,9 +3,11 @@
 #include "store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -121,6 +123,81 @@ class SqliteBacking final : public Backing {
   TemporaryDirectory directory_;
 };
 
+// The PostgreSQL cluster that the tests may use: the URI of a database on it
+// in QUILLVAULT_TEST_POSTGRESQL (tests/e2e/postgresql_cluster.py starts one
+// and runs this program with it; CTest does so).
+const char* postgresql_cluster() {
+  const char* uri = std::getenv("QUILLVAULT_TEST_POSTGRESQL");
+  return uri != nullptr && *uri != '\0' ? uri : nullptr;
+}
+
+// Runs one statement with text parameters on the database at `uri`, outside
+// the store; returns the first column of each row.
+std::vector<std::optional<std::string>> postgresql_run(
+    const std::string& uri, const std::string& sql, const std::vector<std::string>& params = {}) {
+  std::vector<std::optional<std::string>> rows;
+  PGconn* connection = PQconnectdb(uri.c_str());
+  EXPECT_EQ(PQstatus(connection), CONNECTION_OK) << PQerrorMessage(connection);
+  std::vector<const char*> values;
+  for (const std::string& param : params) {
+    values.push_back(param.c_str());
+  }
+  PGresult* result = PQexecParams(connection, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                  values.data(), nullptr, nullptr, 0);
+  ExecStatusType status = PQresultStatus(result);
+  EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+      << sql << ": " << PQerrorMessage(connection);
+  if (status == PGRES_TUPLES_OK) {
+    for (int row = 0; row < PQntuples(result); ++row) {
+      rows.push_back(PQgetisnull(result, row, 0)
+                         ? std::nullopt
+                         : std::optional(std::string(PQgetvalue(result, row, 0))));
+    }
+  }
+  PQclear(result);
+  PQfinish(connection);
+  return rows;
+}
+
+// A database of its own on the cluster, dropped afterwards.
+class PostgresqlBacking final : public Backing {
+ public:
+  PostgresqlBacking() {
+    static int databases = 0;
+    name_ = "store_test_" + std::to_string(::getpid()) + "_" + std::to_string(++databases);
+    postgresql_run(postgresql_cluster(), "CREATE DATABASE " + name_);
+  }
+  ~PostgresqlBacking() override {
+    postgresql_run(postgresql_cluster(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+  }
+
+  // The cluster's URI with this database's name in place of its own.
+  std::string database() const override {
+    std::string uri = postgresql_cluster();
+    std::size_t path = uri.find('/', uri.find("://") + 3);
+    std::size_t query = uri.find('?', path);
+    return uri.substr(0, path + 1) + name_ + (query == std::string::npos ? "" : uri.substr(query));
+  }
+
+  bool row_holds_sealed_bytes(const std::string& id) const override {
+    auto rows = postgresql_run(database(),
+                               "SELECT (encrypted_content IS NOT NULL OR salt IS NOT NULL OR "
+                               "nonce IS NOT NULL)::text FROM notes WHERE id = $1",
+                               {id});
+    return !rows.empty() && rows[0] == "true";
+  }
+
+  void set_newer_schema_version() const override {
+    postgresql_run(database(), "UPDATE schema_version SET version = 1000");
+  }
+
+  // The cluster's files are the database server's, not the store's.
+  std::optional<bool> files_hold(const std::string&) const override { return std::nullopt; }
+
+ private:
+  std::string name_;
+};
+
 struct StoreKind {
   std::string name;
   std::function<std::unique_ptr<Backing>()> make;
@@ -131,11 +208,16 @@ void PrintTo(const StoreKind& kind, std::ostream* out) {
   *out << kind.name;
 }
 
-// Every kind of store the table runs against.
+// Every kind of store the table runs against: PostgreSQL when a cluster is
+// given.
 std::vector<StoreKind> store_kinds() {
-  return {
+  std::vector<StoreKind> kinds = {
       {"SQLite", [] { return std::make_unique<SqliteBacking>(); }},
   };
+  if (postgresql_cluster() != nullptr) {
+    kinds.push_back({"PostgreSQL", [] { return std::make_unique<PostgresqlBacking>(); }});
+  }
+  return kinds;
 }
 
 constexpr std::int64_t kNow = 1'800'000'000;
@@ -679,6 +761,93 @@ TEST(StoreFailures, AFullStoreIsToldFromAnUnavailableOne) {
   EXPECT_TRUE(
       store::is_storage_full(store::storage_full_error({"disk full"}).context("Could not write")));
   EXPECT_FALSE(store::is_storage_full(store::unavailable_error({"I/O error"})));
+}
+
+// What only PostgreSQL shows (run when a cluster is given).
+
+class PostgresqlStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (postgresql_cluster() == nullptr) {
+      GTEST_SKIP() << "no PostgreSQL cluster (CTest runs these under one)";
+    }
+    backing_ = std::make_unique<PostgresqlBacking>();
+  }
+  std::unique_ptr<PostgresqlBacking> backing_;
+};
+
+// Servers that start together on a new database: each opens it, and the
+// schema is made once.
+TEST_F(PostgresqlStore, StoresOpenedAtOnceMigrateOnce) {
+  constexpr int kServers = 8;
+  std::vector<Result<std::unique_ptr<store::Store>>> opened;
+  for (int i = 0; i < kServers; ++i) {
+    opened.emplace_back(ErrorChain("not opened"));
+  }
+  std::latch start(kServers);
+  std::vector<std::thread> servers;
+  for (int i = 0; i < kServers; ++i) {
+    servers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      opened[i] = store::open(backing_->database());
+    });
+  }
+  for (auto& server : servers) {
+    server.join();
+  }
+  for (auto& store : opened) {
+    ASSERT_TRUE(store.ok()) << render_error_report(store.error());
+  }
+  EXPECT_EQ(postgresql_run(backing_->database(), "SELECT version::text FROM schema_version"),
+            std::vector<std::optional<std::string>>{"1"});
+  ASSERT_TRUE(opened[0].value()->create_note(note("sharedNote01")).ok());
+  auto viewed = opened[kServers - 1].value()->view_note("sharedNote01", kNow);
+  ASSERT_TRUE(viewed.ok());
+  EXPECT_EQ(viewed.value().outcome, ViewOutcome::found);
+}
+
+// The sweep goes in batches, and one server at a time: while another holds
+// the sweep's lock, a sweep does nothing.
+TEST_F(PostgresqlStore, TheSweepGoesInBatchesAndOneServerAtATime) {
+  auto opened = store::open(backing_->database());
+  ASSERT_TRUE(opened.ok()) << render_error_report(opened.error());
+  store::Store& notes = *opened.value();
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(
+        notes.create_note(note("expiring" + std::to_string(100 + i), std::nullopt, kNow)).ok());
+  }
+  // The lock's key, as the store takes it, held by another session.
+  PGconn* other = PQconnectdb(backing_->database().c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+  PQclear(PQexec(other, "SELECT pg_advisory_lock(8175849130177163312)"));
+  auto held = notes.sweep_expired(kNow, 10);
+  ASSERT_TRUE(held.ok()) << render_error_report(held.error());
+  EXPECT_EQ(held.value(), 0u);
+  PQfinish(other);
+
+  std::vector<std::size_t> batches;
+  for (;;) {
+    auto swept = notes.sweep_expired(kNow, 10);
+    ASSERT_TRUE(swept.ok()) << render_error_report(swept.error());
+    if (swept.value() == 0) {
+      break;
+    }
+    batches.push_back(swept.value());
+  }
+  EXPECT_EQ(batches, (std::vector<std::size_t>{10, 10, 5}));
+}
+
+// A database that does not answer: opening fails at once with the store's
+// unavailable error, which names no secret of the URI.
+TEST(PostgresqlUnreachable, OpeningFailsAtOnceAsUnavailable) {
+  TemporaryDirectory directory;
+  auto opened =
+      store::open("postgresql://someone:hunter2@/notes?host=" + directory.path().string());
+  ASSERT_FALSE(opened.ok());
+  std::string report = render_error_report(opened.error());
+  EXPECT_NE(report.find("The note store is unavailable"), std::string::npos) << report;
+  EXPECT_FALSE(store::is_storage_full(opened.error()));
+  EXPECT_EQ(report.find("hunter2"), std::string::npos) << report;
 }
 
 }  // namespace
