@@ -50,6 +50,7 @@ int run(server::Settings& settings) {
   server::SystemClock clock;
   server::RateLimiter create_limiter(settings.create_rate_limit, settings.create_burst);
   server::Routes routes(store, settings.base_path, settings.limits, clock, create_limiter);
+  // Routes beyond the API (the browser page's) are added here, with routes.add().
   Status served = server::serve(settings.listener, routes, store);
   return served ? 0 : fail(served.error());
 }
@@ -66,7 +67,9 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error);
+    // Help and version end with 0; a rejected command line or config file
+    // with 2, as the client's does.
+    return app.exit(error) == 0 ? 0 : 2;
   }
   return run(settings);
 }

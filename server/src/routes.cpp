@@ -70,8 +70,7 @@ Reply random_failure(const ErrorChain& error) {
 // may be in it).
 template <typename Record>
 models::ReadResult<Record> read_request(const Request& request) {
-  if (request.body_frame.size() ==
-      models::READ_HEAD + request.body.size() + models::READ_TAIL) {
+  if (request.body_frame.size() == models::READ_HEAD + request.body.size() + models::READ_TAIL) {
     return models::from_json_in_place<Record>(request.body_frame);
   }
   const std::string_view body = request.body;

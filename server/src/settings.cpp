@@ -23,6 +23,8 @@ void add_options(CLI::App& app, Settings& settings) {
   ListenSettings& listener = settings.listener;
   app.set_config("--config", "", "Read settings from this file (TOML or INI; keys as the options)")
       ->type_name("FILE");
+  // A misspelt key in the file is an error, not a setting silently left out.
+  app.allow_config_extras(CLI::config_extras_mode::error);
   app.add_option("--listen", settings.listen, "Address and port to listen on (port 0: a free one)")
       ->type_name("HOST:PORT")
       ->capture_default_str();

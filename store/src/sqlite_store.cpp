@@ -12,8 +12,9 @@
 // Durability: WAL with synchronous=FULL, so that a commit (a create that
 // succeeded) has reached the disk when it returns. secure_delete overwrites
 // the bytes that a used-up, deleted or swept note leaves behind with zeros,
-// and journal_size_limit=0 cuts the WAL back to nothing each time it starts
-// over, so that old frames do not keep them either.
+// and so that the write-ahead log's old frames do not keep them either, each
+// sweep empties the log (and journal_size_limit=0 cuts it back to nothing
+// whenever it starts over).
 //
 // The file is created with mode 0600, and SQLite gives its -wal and -shm files
 // the mode of the database file: reports may carry a note's password.
@@ -26,6 +27,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,13 +108,44 @@ CREATE TABLE messages (
 constexpr int kMigrationCount = static_cast<int>(std::size(kMigrations));
 static_assert(kMigrationCount == kSchemaVersion);
 
+// The system's error number of the last write that failed on the file's log
+// or on the file itself; 0 when there was none.
+int last_write_error(sqlite3* db) {
+  int number = 0;
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK &&
+      log != nullptr && log->pMethods != nullptr &&
+      log->pMethods->xFileControl(log, SQLITE_FCNTL_LAST_ERRNO, &number) == SQLITE_OK &&
+      number != 0) {
+    return number;
+  }
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &number) != SQLITE_OK) {
+    return 0;
+  }
+  return number;
+}
+
+// Whether SQLite's result `code` says that a write found no room. SQLite says
+// "full" for a disk without space, but "I/O error" for a write over the user's
+// quota or over the largest file allowed: the write's system error tells.
+bool found_no_room(sqlite3* db, int code) {
+  if ((code & 0xff) == SQLITE_FULL) {
+    return true;
+  }
+  if (code != SQLITE_IOERR_WRITE || db == nullptr) {
+    return false;
+  }
+  int number = last_write_error(db);
+  return number == ENOSPC || number == EDQUOT || number == EFBIG;
+}
+
 // The failure that SQLite's result `code` stands for, while `doing` what.
 ErrorChain failure(sqlite3* db, int code, std::string_view doing) {
   std::string cause(doing);
   cause += ": ";
   cause += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   cause += " (SQLite error " + std::to_string(code) + ")";
-  if ((code & 0xff) == SQLITE_FULL) {
+  if (found_no_room(db, code)) {
     return storage_full_error({std::move(cause)});
   }
   return unavailable_error({std::move(cause)});
@@ -357,6 +390,19 @@ Result<int> schema_version(sqlite3* db) {
   return row.value() ? static_cast<int>(query.value().integer(0)) : 0;
 }
 
+Result<bool> holds_tables(sqlite3* db) {
+  auto query = Query::prepare(db, "SELECT count(*) FROM sqlite_schema",
+                              "Could not read the database's tables");
+  if (!query) {
+    return std::move(query).error();
+  }
+  auto row = query.value().step();
+  if (!row) {
+    return std::move(row).error();
+  }
+  return row.value() && query.value().integer(0) > 0;
+}
+
 // Refuses a file of a schema that this program does not know.
 Result<int> known_schema_version(sqlite3* db, const std::string& path) {
   auto version = schema_version(db);
@@ -373,6 +419,17 @@ Result<int> known_schema_version(sqlite3* db, const std::string& path) {
     return ErrorChain("The note store " + path + " has an invalid schema version " +
                       std::to_string(version.value()));
   }
+  // Version 0 is a new, empty file: one that holds tables already is some
+  // other program's database, which is left as it is.
+  if (version.value() == 0) {
+    auto tables = holds_tables(db);
+    if (!tables) {
+      return std::move(tables).error().context("Could not open the note store " + path);
+    }
+    if (tables.value()) {
+      return ErrorChain("The file " + path + " is a database of another program, not a note store");
+    }
+  }
   return version;
 }
 
@@ -386,6 +443,9 @@ Status migrate(sqlite3* db, const std::string& path) {
   auto version = known_schema_version(db, path);
   if (!version) {
     return std::move(version).error();
+  }
+  if (version.value() == kSchemaVersion) {
+    return transaction.value().commit();
   }
   for (int step = version.value(); step < kMigrationCount; ++step) {
     if (auto done = execute(db, kMigrations[step], "Could not migrate the schema"); !done) {
@@ -704,7 +764,11 @@ DELETE FROM notes WHERE rowid IN (
     if (auto ran = query.value().run(); !ran) {
       return std::move(ran).error();
     }
-    return static_cast<std::size_t>(sqlite3_changes(writer_.get()));
+    auto swept = static_cast<std::size_t>(sqlite3_changes(writer_.get()));
+    if (auto emptied = empty_log(); !emptied) {
+      return std::move(emptied).error();
+    }
+    return swept;
   }
 
   Status check() override {
@@ -759,6 +823,19 @@ DELETE FROM notes WHERE rowid IN (
   void give_back(Connection db) {
     std::lock_guard lock(readers_mutex_);
     idle_readers_.push_back(std::move(db));
+  }
+
+  // Folds the write-ahead log into the file and cuts it to nothing, with the
+  // write mutex held: the log's frames still hold the sealed bytes of notes
+  // used up or deleted since, which the file's pages no longer do. A reader
+  // of another process on an older snapshot leaves it for the next sweep.
+  Status empty_log() {
+    int code = sqlite3_wal_checkpoint_v2(writer_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                         nullptr, nullptr);
+    if (code != SQLITE_OK && (code & 0xff) != SQLITE_BUSY) {
+      return failure(writer_.get(), code, "Could not fold the write-ahead log into the file");
+    }
+    return {};
   }
 
   // With the write mutex held.

@@ -6,6 +6,7 @@ import resource
 import signal
 import socket
 import threading
+import time
 import unittest
 
 from harness import run
@@ -154,7 +155,7 @@ class ServerLimitsTest(unittest.TestCase):
                     self.assert_serving(server)
                     break
                 except (ConnectionError, AssertionError):
-                    continue
+                    time.sleep(0.05)
 
     def test_slow_body_is_cut_off_at_its_time_limit(self):
         with RunningServer("--body-timeout", "1") as server:

@@ -97,6 +97,19 @@ TEST(ServerSettingsTest, ConfigFileHasTheOptionsKeysAndTheCommandLineWins) {
   EXPECT_EQ(s.admin, server::AdminCommand::stats);
 }
 
+TEST(ServerSettingsTest, ConfigFileWithAnUnknownKeyIsRefused) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("server-settings-typo-" + std::to_string(::getpid()) + ".toml");
+  {
+    std::ofstream file(path);
+    file << "database = \"n.db\"\nmax-viewz = 3\n";
+  }
+  const Parsed parsed = parse({"--config", path.string()});
+  std::filesystem::remove(path);
+  EXPECT_FALSE(parsed.ok);
+  EXPECT_NE(parsed.error.find("max-viewz"), std::string::npos) << parsed.error;
+}
+
 TEST(ServerSettingsTest, AdminCommands) {
   const Parsed removal = parse({"remove", "AAAAAAAAAAAA", "--database", "n.db"});
   ASSERT_TRUE(removal.ok) << removal.error;

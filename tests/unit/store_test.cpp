@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,8 +37,8 @@ class Backing {
   virtual bool row_holds_sealed_bytes(const std::string& id) const = 0;
   // Marks the database as written by a newer program.
   virtual void set_newer_schema_version() const = 0;
-  // Whether the files of the database hold `text` anywhere, read while no
-  // store has it open; nothing when the kind keeps no files of its own.
+  // Whether the files of the database hold `text` anywhere; nothing when the
+  // kind keeps no files of its own.
   virtual std::optional<bool> files_hold(const std::string& text) const = 0;
 };
 
@@ -49,7 +52,8 @@ void sqlite_run(const std::string& path, const std::string& sql,
                 const std::function<void(sqlite3_stmt*)>& bind = nullptr,
                 const std::function<void(sqlite3_stmt*)>& row = nullptr) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
   sqlite3_stmt* statement = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
       << sqlite3_errmsg(db);
@@ -373,21 +377,33 @@ TEST_P(StoreConformance, ATakenIdIsRefusedAndTheFirstNoteKept) {
   EXPECT_EQ(result.note->encrypted_content, note("x").encrypted_content);
 }
 
-// Many readers at once of a note with few views: exactly as many find it.
+// Many readers at once of a note with few views: exactly as many find it,
+// through one store, and through two stores on one database (as two servers
+// would be), where nothing in the process keeps the views apart.
 TEST_P(StoreConformance, ConcurrentViewsNeverExceedTheLimit) {
   constexpr int kReaders = 200;
+  auto second = store::open(backing_->database());
+  ASSERT_TRUE(second.ok()) << render_error_report(second.error());
+  struct Case {
+    std::int32_t max_views;
+    int stores;
+  };
+  const Case cases[] = {{1, 1}, {3, 1}, {1, 1}, {3, 1}, {1, 2}, {3, 2}, {1, 2}, {3, 2}};
   int round = 0;
-  for (std::int32_t max_views : {1, 3, 1, 3}) {
+  for (const Case& c : cases) {
+    std::vector<store::Store*> stores{store_.get(), second.value().get()};
+    stores.resize(static_cast<std::size_t>(c.stores));
     std::string id = "concurrent" + std::to_string(round++) + "x";
-    create(note(id, max_views));
+    create(note(id, c.max_views));
     std::vector<store::ViewResult> results(kReaders);
     std::vector<bool> failed(kReaders, false);
     std::latch start(kReaders);
     std::vector<std::thread> readers;
     for (int i = 0; i < kReaders; ++i) {
       readers.emplace_back([&, i] {
+        store::Store& through = *stores[static_cast<std::size_t>(i) % stores.size()];
         start.arrive_and_wait();
-        auto viewed = store_->view_note(id, kNow);
+        auto viewed = through.view_note(id, kNow);
         if (viewed.ok()) {
           results[i] = std::move(viewed).value();
         } else {
@@ -411,11 +427,11 @@ TEST_P(StoreConformance, ConcurrentViewsNeverExceedTheLimit) {
     }
     std::sort(counts.begin(), counts.end());
     std::vector<std::int32_t> expected;
-    for (std::int32_t count = 1; count <= max_views; ++count) {
+    for (std::int32_t count = 1; count <= c.max_views; ++count) {
       expected.push_back(count);
     }
-    EXPECT_EQ(counts, expected) << "max_views " << max_views;
-    EXPECT_EQ(gone, kReaders - max_views);
+    EXPECT_EQ(counts, expected) << c.max_views << " views, " << c.stores << " stores";
+    EXPECT_EQ(gone, kReaders - c.max_views);
   }
 }
 
@@ -493,8 +509,9 @@ TEST_P(StoreConformance, ANewerSchemaIsRefused) {
       << render_error_report(opened.error());
 }
 
-// Each way a note's sealed bytes leave: afterwards the database's files no
-// longer hold them (they did before: the search finds what it looks for).
+// Each way a note's sealed bytes leave: after the next sweep, and after the
+// store is closed, the database's files no longer hold them (they did before:
+// the search finds what it looks for).
 TEST_P(StoreConformance, TheSealedBytesLeaveTheFiles) {
   enum class Way { last_view, deletion, removal, sweep };
   struct Case {
@@ -519,14 +536,12 @@ TEST_P(StoreConformance, TheSealedBytesLeaveTheFiles) {
     n.encrypted_content = marked_base64(marker, c.size);
     n.salt = salt;
     create(n);
-    store_.reset();
     std::optional<bool> before = backing_->files_hold(marker);
     if (!before) {
       GTEST_SKIP() << "this kind of store keeps no files of its own";
     }
     ASSERT_TRUE(*before) << c.name;
     ASSERT_EQ(backing_->files_hold(salt), true) << c.name;
-    reopen();
     switch (c.way) {
       case Way::last_view:
         ASSERT_EQ(outcome(id), ViewOutcome::found);
@@ -541,6 +556,10 @@ TEST_P(StoreConformance, TheSealedBytesLeaveTheFiles) {
         ASSERT_EQ(sweep(kNow + 1), 1u);
         break;
     }
+    // The store's periodic sweep, while it is open; then closed.
+    sweep(kNow + 1);
+    EXPECT_EQ(backing_->files_hold(marker), false) << c.name << ", open";
+    EXPECT_EQ(backing_->files_hold(salt), false) << c.name << ", open";
     store_.reset();
     EXPECT_EQ(backing_->files_hold(marker), false) << c.name;
     EXPECT_EQ(backing_->files_hold(salt), false) << c.name;
@@ -593,12 +612,66 @@ TEST(SqliteStore, AFileThatIsNoDatabaseIsRefused) {
   EXPECT_EQ(read_file(path), std::string(8192, 'x'));
 }
 
+TEST(SqliteStore, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
+  TemporaryDirectory directory;
+  std::string path = (directory.path() / "other.db").string();
+  sqlite_run(path, "CREATE TABLE accounts (name TEXT)");
+  std::string before = read_file(path);
+  auto opened = store::open(path);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(render_error_report(opened.error()).find("not a note store"), std::string::npos)
+      << render_error_report(opened.error());
+  EXPECT_EQ(read_file(path), before);
+}
+
 TEST(SqliteStore, AFileInAMissingDirectoryIsRefused) {
   TemporaryDirectory directory;
   auto opened = store::open((directory.path() / "missing" / "notes.db").string());
   ASSERT_FALSE(opened.ok());
   EXPECT_NE(render_error_report(opened.error()).find("No such file or directory"),
             std::string::npos);
+}
+
+// In a child process: writes `n` to the store at `path` under a limit on the
+// size of the files it writes, and exits with 0 when that failed for want of
+// room.
+[[noreturn]] void write_without_room(const std::string& path, const store::NewNote& n) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  constexpr rlim_t kLimit = 1024 * 1024;
+  rlimit limit{kLimit, kLimit};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    std::_Exit(2);
+  }
+  auto opened = store::open(path);
+  if (!opened.ok()) {
+    std::_Exit(3);
+  }
+  auto created = opened.value()->create_note(n);
+  if (!created.ok()) {
+    std::fputs(render_error_report(created.error()).c_str(), stderr);
+  }
+  std::_Exit(created.ok() ? 4 : store::is_storage_full(created.error()) ? 0 : 5);
+}
+
+// A write that finds no room to grow the file (here over the process's limit
+// on file sizes; a disk without space or a user over quota alike) fails with
+// the error that the service answers as a full store.
+TEST(SqliteStoreDeathTest, AWriteThatFindsNoRoomSaysTheStorageIsFull) {
+  TemporaryDirectory directory;
+  std::string path = (directory.path() / "full.db").string();
+  {
+    auto opened = store::open(path);
+    ASSERT_TRUE(opened.ok()) << render_error_report(opened.error());
+  }
+  store::NewNote large = note("noRoomNote01");
+  large.encrypted_content = marked_base64("Tm9Sb29t", 2 * 1024 * 1024);
+  EXPECT_EXIT(write_without_room(path, large), ::testing::ExitedWithCode(0), "");
+  // What was acknowledged before is still there, and the note is not.
+  auto opened = store::open(path);
+  ASSERT_TRUE(opened.ok()) << render_error_report(opened.error());
+  auto viewed = opened.value()->view_note(large.id, kNow);
+  ASSERT_TRUE(viewed.ok()) << render_error_report(viewed.error());
+  EXPECT_EQ(viewed.value().outcome, ViewOutcome::not_found);
 }
 
 TEST(StoreFailures, AFullStoreIsToldFromAnUnavailableOne) {
