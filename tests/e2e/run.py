@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end suite runner: discovers tests/e2e/test_*.py (or the files that
---files and --skip-files choose, so that CTest can run parts of the suite side
-by side) and runs them against the program given with --program. Standard
-library only."""
+--files and --skip-files choose, or one --part of them, so that CTest can run
+parts of the suite side by side) and runs them against the program given with
+--program. Standard library only."""
 
 import argparse
 import fnmatch
@@ -35,6 +35,21 @@ def file_wanted(name: str, patterns, skipped) -> bool:
             and not any(fnmatch.fnmatch(name, pattern) for pattern in skipped))
 
 
+def part_of(suite, k: int, n: int):
+    """The tests of every n-th test class, from the k-th on (1-based), the
+    classes sorted by module and name; a module that failed to load is in
+    every part."""
+    tests = list(flattened(suite))
+    classes = sorted({test_class_name(test) for test in tests if test_file(test)})
+    chosen = set(classes[k - 1::n])
+    return unittest.TestSuite(test for test in tests
+                              if not test_file(test) or test_class_name(test) in chosen)
+
+
+def test_class_name(test) -> str:
+    return f"{type(test).__module__}.{type(test).__qualname__}"
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--program", required=True, help="path of the built quillvault")
@@ -56,6 +71,8 @@ def main() -> int:
                              "default: every test_*.py)")
     parser.add_argument("--skip-files", action="append", default=[],
                         help="leave out the test files that match this pattern (repeatable)")
+    parser.add_argument("--part", help="K/N: run the K-th of N parts of the chosen tests (their "
+                        "classes in turn, by name), so that CTest can run the parts side by side")
     args = parser.parse_args()
 
     os.environ["QUILLVAULT_PROGRAM"] = os.path.abspath(args.program)
@@ -81,6 +98,8 @@ def main() -> int:
         suite = unittest.TestSuite(
             test for test in flattened(suite)
             if file_wanted(test_file(test), args.files or ["test_*.py"], args.skip_files))
+    if args.part:
+        suite = part_of(suite, *map(int, args.part.split("/")))
     result = unittest.TextTestRunner(verbosity=1).run(suite)
     if result.testsRun == 0:
         print("no end-to-end test ran", file=sys.stderr)

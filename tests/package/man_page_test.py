@@ -44,7 +44,7 @@ PROFILES = {
                      "EXIT STATUS", "SECURITY", "EXAMPLES", "SEE ALSO"],
         "extra_commands": [],
         "shared": {"--help"},
-        "exit_statuses": ["0", "1", "100 to 127"],
+        "exit_statuses": ["0", "1", "2"],
     },
 }
 PROFILE = None

@@ -103,29 +103,100 @@ def gzip_name_and_time(path):
     return bool(header[3] & 0x08), int.from_bytes(header[4:8], "little")
 
 
-class PackageTest(unittest.TestCase):
+class UnpackedPackage:
+    """The checks that both packages pass, unpacked into a directory: files
+    owned by root with the expected modes, Depends, lintian, a stripped
+    program, reproducible gzip members, the program's version and help. A
+    test class names its package with PACKAGE, deb() and built_program(), its
+    files with expected_files() and its gzip members with GZIP_MEMBERS."""
+
+    PACKAGE = None
+    GZIP_MEMBERS = []
+
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp()
-        subprocess.run(["dpkg-deb", "--extract", ARGS.deb, cls.root], check=True)
-        cls.program = os.path.join(cls.root, "usr", "bin", "quillvault")
+        subprocess.run(["dpkg-deb", "--extract", cls.deb(), cls.root], check=True)
+        cls.program = os.path.join(cls.root, "usr", "bin", cls.PACKAGE)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.root)
 
-    def test_contents_are_the_program_its_documentation_and_completions_owned_by_root(self):
+    def test_contents_are_the_expected_files_owned_by_root(self):
         files = set()
-        for mode, owner, path in contents(ARGS.deb):
+        for mode, owner, path in contents(self.deb()):
             with self.subTest(path=path):
                 self.assertEqual(owner, "root/root")
                 if mode.startswith("d"):
                     self.assertEqual(mode, "drwxr-xr-x")
                 else:
                     files.add(path)
-                    expected = "-rwxr-xr-x" if path == "./usr/bin/quillvault" else "-rw-r--r--"
+                    expected = "-rwxr-xr-x" if path == f"./usr/bin/{self.PACKAGE}" else "-rw-r--r--"
                     self.assertEqual(mode, expected)
-        self.assertEqual(files, FILES | {"./" + changelog_path()})
+        self.assertEqual(files, self.expected_files())
+
+    def test_depends_names_the_package_of_every_linked_library(self):
+        names = depends_names(self.deb())
+        owners = library_owners(self.program)
+        self.assertTrue(owners)
+        for library, package in owners.items():
+            with self.subTest(library=library):
+                self.assertIsNotNone(package, f"{library} is not installed")
+                self.assertIn(package, names)
+
+    def test_lintian_reports_no_error_and_no_warning(self):
+        reports, output = lintian_reports(self.deb())
+        self.assertEqual(reports, [], output)
+
+    def test_program_is_stripped(self):
+        sections = output_of("readelf", "--sections", "--wide", self.program)
+        self.assertNotIn(".symtab", sections)
+        self.assertNotIn(".debug_", sections)
+
+    def test_gzip_members_carry_no_name_and_no_time(self):
+        for path in self.GZIP_MEMBERS + [changelog_path(self.PACKAGE)]:
+            with self.subTest(path=path):
+                self.assertEqual(gzip_name_and_time(os.path.join(self.root, path)), (False, 0))
+
+    def test_changelog_is_the_source_packages_in_debian_form_starting_with_this_version(self):
+        # Both packages come from the source package quillvault.
+        with gzip.open(os.path.join(self.root, changelog_path(self.PACKAGE)), "rt") as log:
+            first = log.readline()
+        self.assertEqual(first, f"quillvault ({ARGS.package_version}) unstable; urgency=medium\n")
+
+    def test_unpacked_program_prints_its_version_and_help(self):
+        version = subprocess.run([*program_help.PROGRAM_PREFIX, self.program, "--version"],
+                                 capture_output=True, text=True)
+        self.assertEqual((version.returncode, version.stdout), (0, f"{self.PACKAGE} {ARGS.version}\n"))
+        # Every help page of the unpacked program is the built program's.
+        for command in [None] + program_help.commands(self.built_program()):
+            words = [command] if command else []
+            with self.subTest(command=command):
+                help = subprocess.run(
+                    [*program_help.PROGRAM_PREFIX, self.program, *words, "--help"],
+                    capture_output=True, text=True)
+                self.assertEqual(help.returncode, 0)
+                self.assertEqual(help.stdout, program_help.run_help(self.built_program(), *words))
+
+
+class PackageTest(UnpackedPackage, unittest.TestCase):
+    """The client's package."""
+
+    PACKAGE = "quillvault"
+    GZIP_MEMBERS = ["usr/share/man/man1/quillvault.1.gz"]
+
+    @staticmethod
+    def deb():
+        return ARGS.deb
+
+    @staticmethod
+    def built_program():
+        return ARGS.program
+
+    @staticmethod
+    def expected_files():
+        return FILES | {"./" + changelog_path()}
 
     def test_control_fields(self):
         fields = {name: output_of("dpkg-deb", "--field", ARGS.deb, name).strip()
@@ -136,34 +207,6 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(fields["Section"], "utils")
         self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
 
-    def test_depends_names_the_package_of_every_linked_library(self):
-        names = depends_names(ARGS.deb)
-        owners = library_owners(self.program)
-        self.assertTrue(owners)
-        for library, package in owners.items():
-            with self.subTest(library=library):
-                self.assertIsNotNone(package, f"{library} is not installed")
-                self.assertIn(package, names)
-
-    def test_lintian_reports_no_error_and_no_warning(self):
-        reports, output = lintian_reports(ARGS.deb)
-        self.assertEqual(reports, [], output)
-
-    def test_program_is_stripped(self):
-        sections = output_of("readelf", "--sections", "--wide", self.program)
-        self.assertNotIn(".symtab", sections)
-        self.assertNotIn(".debug_", sections)
-
-    def test_gzip_members_carry_no_name_and_no_time(self):
-        for path in ["usr/share/man/man1/quillvault.1.gz", changelog_path()]:
-            with self.subTest(path=path):
-                self.assertEqual(gzip_name_and_time(os.path.join(self.root, path)), (False, 0))
-
-    def test_changelog_is_in_debian_form_and_starts_with_this_version(self):
-        with gzip.open(os.path.join(self.root, changelog_path()), "rt") as log:
-            first = log.readline()
-        self.assertEqual(first, f"quillvault ({ARGS.package_version}) unstable; urgency=medium\n")
-
     def test_copyright_lists_the_licences_in_machine_readable_form(self):
         with open(os.path.join(self.root, "usr/share/doc/quillvault/copyright"), encoding="utf-8") as copyright:
             text = copyright.read()
@@ -172,22 +215,7 @@ class PackageTest(unittest.TestCase):
         self.assertIn("\nLicense: Expat\n", text)
         self.assertIn("\nLicense: MPL-2.0\n", text)
 
-    def test_unpacked_program_prints_its_version_and_help(self):
-        version = subprocess.run([*program_help.PROGRAM_PREFIX, self.program, "--version"],
-                                 capture_output=True, text=True)
-        self.assertEqual((version.returncode, version.stdout), (0, f"quillvault {ARGS.version}\n"))
-        # Every help page of the unpacked program is the built program's.
-        for command in [None] + program_help.commands(ARGS.program):
-            words = [command] if command else []
-            with self.subTest(command=command):
-                help = subprocess.run(
-                    [*program_help.PROGRAM_PREFIX, self.program, *words, "--help"],
-                    capture_output=True, text=True)
-                self.assertEqual(help.returncode, 0)
-                self.assertEqual(help.stdout, program_help.run_help(ARGS.program, *words))
 
-
-SERVER_PACKAGE = "quillvault-server"
 SERVER_CONFIG = "/etc/quillvault-server/config"
 SERVER_UNIT = "/usr/lib/systemd/system/quillvault-server.service"
 MAINTAINER_SCRIPTS = ["postinst", "prerm", "postrm"]
@@ -196,88 +224,56 @@ MAINTAINER_SCRIPTS = ["postinst", "prerm", "postrm"]
 UNIT_EXPOSURE_THRESHOLD = 20
 
 
-def server_files():
-    return {
-        "./usr/bin/quillvault-server",
-        "./usr/share/man/man8/quillvault-server.8.gz",
-        "./usr/share/doc/quillvault-server/copyright",
-        "./" + changelog_path(SERVER_PACKAGE),
-        "." + SERVER_UNIT,
-        "./usr/lib/sysusers.d/quillvault-server.conf",
-        "./usr/lib/tmpfiles.d/quillvault-server.conf",
-        "." + SERVER_CONFIG,
-    }
+class ServerPackageTest(UnpackedPackage, unittest.TestCase):
+    """The service's package."""
 
+    PACKAGE = "quillvault-server"
+    GZIP_MEMBERS = ["usr/share/man/man8/quillvault-server.8.gz"]
 
-class ServerPackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.root = tempfile.mkdtemp()
-        subprocess.run(["dpkg-deb", "--extract", ARGS.server_deb, cls.root], check=True)
+        super().setUpClass()
         cls.control = os.path.join(cls.root, "DEBIAN")
         subprocess.run(["dpkg-deb", "--control", ARGS.server_deb, cls.control], check=True)
-        cls.program = os.path.join(cls.root, "usr", "bin", "quillvault-server")
 
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.root)
+    @staticmethod
+    def deb():
+        return ARGS.server_deb
+
+    @staticmethod
+    def built_program():
+        return ARGS.server_program
+
+    @staticmethod
+    def expected_files():
+        return {
+            "./usr/bin/quillvault-server",
+            "./usr/share/man/man8/quillvault-server.8.gz",
+            "./usr/share/doc/quillvault-server/copyright",
+            "./" + changelog_path("quillvault-server"),
+            "." + SERVER_UNIT,
+            "./usr/lib/sysusers.d/quillvault-server.conf",
+            "./usr/lib/tmpfiles.d/quillvault-server.conf",
+            "." + SERVER_CONFIG,
+        }
 
     def read(self, path):
         with open(os.path.join(self.root, path.lstrip("/")), encoding="utf-8") as source:
             return source.read()
 
-    def test_contents_are_the_program_its_documentation_and_system_files_owned_by_root(self):
-        files = set()
-        for mode, owner, path in contents(ARGS.server_deb):
-            with self.subTest(path=path):
-                self.assertEqual(owner, "root/root")
-                if mode.startswith("d"):
-                    self.assertEqual(mode, "drwxr-xr-x")
-                else:
-                    files.add(path)
-                    expected = "-rwxr-xr-x" if path == "./usr/bin/quillvault-server" else "-rw-r--r--"
-                    self.assertEqual(mode, expected)
-        self.assertEqual(files, server_files())
-
     def test_control_fields(self):
         fields = {name: output_of("dpkg-deb", "--field", ARGS.server_deb, name).strip()
                   for name in ["Package", "Source", "Version", "Architecture", "Section", "Maintainer"]}
         self.assertEqual(fields, {
-            "Package": SERVER_PACKAGE, "Source": "quillvault", "Version": ARGS.package_version,
+            "Package": "quillvault-server", "Source": "quillvault", "Version": ARGS.package_version,
             "Architecture": ARGS.architecture, "Section": "net",
             "Maintainer": output_of("dpkg-deb", "--field", ARGS.deb, "Maintainer").strip()})
 
-    def test_depends_names_the_package_of_every_linked_library_and_the_system_user_makers(self):
-        names = depends_names(ARGS.server_deb)
-        owners = library_owners(self.program)
-        self.assertTrue(owners)
-        for library, package in owners.items():
-            with self.subTest(library=library):
-                self.assertIsNotNone(package, f"{library} is not installed")
-                self.assertIn(package, names)
+    def test_depends_names_the_makers_of_the_system_user_and_state_directory(self):
         depends = output_of("dpkg-deb", "--field", ARGS.server_deb, "Depends")
         for tool in ["systemd-sysusers", "systemd-tmpfiles"]:
             with self.subTest(tool=tool):
                 self.assertRegex(depends, rf"(^|, )systemd \| [^,]*\b{tool}\b")
-
-    def test_lintian_reports_no_error_and_no_warning(self):
-        reports, output = lintian_reports(ARGS.server_deb)
-        self.assertEqual(reports, [], output)
-
-    def test_program_is_stripped(self):
-        sections = output_of("readelf", "--sections", "--wide", self.program)
-        self.assertNotIn(".symtab", sections)
-        self.assertNotIn(".debug_", sections)
-
-    def test_gzip_members_carry_no_name_and_no_time(self):
-        for path in ["usr/share/man/man8/quillvault-server.8.gz", changelog_path(SERVER_PACKAGE)]:
-            with self.subTest(path=path):
-                self.assertEqual(gzip_name_and_time(os.path.join(self.root, path)), (False, 0))
-
-    def test_changelog_is_the_source_packages(self):
-        with gzip.open(os.path.join(self.root, changelog_path(SERVER_PACKAGE)), "rt") as log:
-            first = log.readline()
-        self.assertEqual(first, f"quillvault ({ARGS.package_version}) unstable; urgency=medium\n")
 
     def test_configuration_is_a_conffile_and_the_maintainer_scripts_are_shell_scripts(self):
         with open(os.path.join(self.control, "conffiles"), encoding="utf-8") as conffiles:
@@ -294,7 +290,7 @@ class ServerPackageTest(unittest.TestCase):
         unit = self.read(SERVER_UNIT)
         settings = dict(re.findall(r"(?m)^(User|ExecStart|StateDirectory)=(.*)$", unit))
         self.assertEqual(settings, {
-            "User": SERVER_PACKAGE, "StateDirectory": SERVER_PACKAGE,
+            "User": "quillvault-server", "StateDirectory": "quillvault-server",
             "ExecStart": f"/usr/bin/quillvault-server --config {SERVER_CONFIG}"})
         users = self.read("/usr/lib/sysusers.d/quillvault-server.conf")
         self.assertRegex(users, r"(?m)^u quillvault-server - .* /var/lib/quillvault-server$")
@@ -309,19 +305,6 @@ class ServerPackageTest(unittest.TestCase):
              f"--root={self.root}", unit], capture_output=True, text=True)
         self.assertEqual(completed.returncode, 0, completed.stdout + completed.stderr)
         self.assertRegex(completed.stdout, r"Overall exposure level for quillvault-server\.service: \d")
-
-    def test_unpacked_program_prints_its_version_and_help(self):
-        version = subprocess.run([*program_help.PROGRAM_PREFIX, self.program, "--version"],
-                                 capture_output=True, text=True)
-        self.assertEqual((version.returncode, version.stdout), (0, f"quillvault-server {ARGS.version}\n"))
-        for command in [None] + program_help.commands(ARGS.server_program):
-            words = [command] if command else []
-            with self.subTest(command=command):
-                help = subprocess.run(
-                    [*program_help.PROGRAM_PREFIX, self.program, *words, "--help"],
-                    capture_output=True, text=True)
-                self.assertEqual(help.returncode, 0)
-                self.assertEqual(help.stdout, program_help.run_help(ARGS.server_program, *words))
 
     def test_unpacked_program_serves_with_the_shipped_configuration(self):
         # The configuration's own listening address and database are the
