@@ -52,9 +52,10 @@ std::string search_path() {
   return fallback;
 }
 
-// Starts `file` as a program named `arguments[0]`.
+// Starts `file` as a program named `arguments[0]`, with the signals of
+// `blocked` blocked.
 Result<pid_t> spawn(const std::string& file, const std::vector<std::string>& arguments,
-                    const Streams& streams) {
+                    const Streams& streams, const sigset_t& blocked) {
   const int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_device < 0) {
     return ErrorChain(os_error_text(errno)).context("Failed to open /dev/null");
@@ -80,16 +81,14 @@ Result<pid_t> spawn(const std::string& file, const std::vector<std::string>& arg
   if (failure == 0 && !platform::close_other_descriptors_on_spawn(actions)) {
     failure = ENOMEM;
   }
-  // The program starts with no signal blocked and with the default action
-  // for the signals that this process ignores for its own sake (an ignored
-  // signal stays ignored across exec).
+  // The program starts with only `blocked` blocked and with the default
+  // action for the signals that this process ignores for its own sake (an
+  // ignored signal stays ignored across exec).
   posix_spawnattr_t attributes;
   const bool attributes_made = failure == 0 && ::posix_spawnattr_init(&attributes) == 0;
   failure = attributes_made ? 0 : (failure != 0 ? failure : ENOMEM);
   if (failure == 0) {
-    sigset_t none;
-    ::sigemptyset(&none);
-    failure = ::posix_spawnattr_setsigmask(&attributes, &none);
+    failure = ::posix_spawnattr_setsigmask(&attributes, &blocked);
     if (failure == 0) {
       failure = ::posix_spawnattr_setsigdefault(&attributes, &ignored_here);
     }
@@ -178,7 +177,9 @@ Result<pid_t> start(const std::vector<std::string>& arguments, const Streams& st
   if (!file) {
     return ErrorChain(os_error_text(ENOENT)).context("Failed to start " + arguments.front());
   }
-  return spawn(*file, arguments, streams);
+  sigset_t none;
+  ::sigemptyset(&none);
+  return spawn(*file, arguments, streams, none);
 }
 
 void remember_program(const char* started_as) {
@@ -187,14 +188,20 @@ void remember_program(const char* started_as) {
   }
 }
 
-Result<pid_t> start_self(const std::vector<std::string>& arguments, const Streams& streams) {
+Result<pid_t> start_self(const std::vector<std::string>& arguments, const Streams& streams,
+                         std::span<const int> blocked_signals) {
   std::vector<std::string> with_name{own_name};
   with_name.insert(with_name.end(), arguments.begin(), arguments.end());
   const std::optional<std::string> file = find_program(platform::own_program(own_name));
   if (!file) {
     return ErrorChain(os_error_text(ENOENT)).context("Failed to start " + with_name.front());
   }
-  return spawn(*file, with_name, streams);
+  sigset_t blocked;
+  ::sigemptyset(&blocked);
+  for (const int signal : blocked_signals) {
+    ::sigaddset(&blocked, signal);
+  }
+  return spawn(*file, with_name, streams, blocked);
 }
 
 Result<int> wait_for(pid_t program) {

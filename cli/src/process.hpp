@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,11 +78,14 @@ void ignore_signal(int signal);
 // process's environment. The program's process ID, or why it could not start.
 Result<pid_t> start(const std::vector<std::string>& arguments, const Streams& streams);
 
-// The program itself, started again with `arguments` after its own name.
-// `remember_program` takes the name it was started by (argv[0]), first thing
-// in main.
+// The program itself, started again with `arguments` after its own name,
+// with `blocked_signals` blocked from its first instruction: one that arrives
+// before the new process has set up its own handling stays pending instead of
+// ending it. `remember_program` takes the name it was started by (argv[0]),
+// first thing in main.
 void remember_program(const char* started_as);
-Result<pid_t> start_self(const std::vector<std::string>& arguments, const Streams& streams);
+Result<pid_t> start_self(const std::vector<std::string>& arguments, const Streams& streams,
+                         std::span<const int> blocked_signals = {});
 
 // Waits for a started program to end: its exit status, or a failure when a
 // signal ended it.

@@ -54,9 +54,12 @@ def tearDownModule():
 
 def clearers() -> list:
     """The clearing processes that are this process's children now, running or
-    ended: the orphaned children named after the program (the clipboard
-    programs' orphans have their own names)."""
+    ended: the orphaned children that run the program (the clipboard
+    programs' orphans run programs of their own). One that has not named
+    itself yet (a slow start) is known by its executable; an ended one, whose
+    executable can no longer be read, by the name it took."""
     name = os.path.basename(PROGRAM).encode()[:15]
+    program = os.path.realpath(PROGRAM)
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -66,7 +69,13 @@ def clearers() -> list:
                 command, rest = stat.read().split(b" (", 1)[1].rsplit(b") ", 1)
         except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
             continue
-        if int(rest.split()[1]) == os.getpid() and command == name:
+        if int(rest.split()[1]) != os.getpid():
+            continue
+        try:
+            runs_program = os.readlink(f"/proc/{entry}/exe") == program
+        except OSError:
+            runs_program = False
+        if command == name or runs_program:
             found.append(int(entry))
     return found
 

@@ -25,6 +25,11 @@ namespace clipboard {
 
 namespace {
 
+// What the clearing process ignores: the command that started it may end, its
+// terminal close, its job be interrupted or stopped.
+constexpr int CLEARER_IGNORED_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTSTP,
+                                           SIGTTIN, SIGTTOU, SIGPIPE};
+
 // The type that wl-copy offers the text as and wl-paste asks for: naming it
 // keeps wl-copy from guessing a type from the text's first bytes.
 constexpr const char* WAYLAND_TEXT_TYPE = "text/plain;charset=utf-8";
@@ -504,7 +509,8 @@ Result<Handover> Handover::prepare(std::uint32_t clear_after) {
     Result<pid_t> started = process::start_self(
         {std::string(CLEARER_ARGUMENT)},
         {pipe.value().read.get(), terminal ? terminal.get() : process::NULL_DEVICE,
-         process::NULL_DEVICE});
+         process::NULL_DEVICE},
+        CLEARER_IGNORED_SIGNALS);
     if (!started) {
       return std::move(started).error().context("Failed to start clearing the clipboard later");
     }
@@ -567,9 +573,18 @@ int run_clearer() {
   // The command that started this process may end, its terminal close, its
   // job be interrupted or stopped: none of that stops the clearing. The
   // clipboard programs it starts get these signals' default actions back.
-  for (const int ignored : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
+  for (const int ignored : CLEARER_IGNORED_SIGNALS) {
     process::ignore_signal(ignored);
   }
+  // They were blocked from this process's start (a command that leads its
+  // session ends with a SIGHUP to its terminal's jobs, maybe before this
+  // process got here); ignored now, what was pending is dropped.
+  sigset_t ignored_now;
+  ::sigemptyset(&ignored_now);
+  for (const int ignored : CLEARER_IGNORED_SIGNALS) {
+    ::sigaddset(&ignored_now, ignored);
+  }
+  (void)::sigprocmask(SIG_UNBLOCK, &ignored_now, nullptr);
   // Nor does it keep the command's working directory in use: the file system
   // that it is on can be unmounted. (Should this fail, the clearing is still
   // done.)
