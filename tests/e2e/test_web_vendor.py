@@ -7,6 +7,7 @@ are the same bytes."""
 import hashlib
 import json
 import os
+import subprocess
 import unittest
 
 WEB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web")
@@ -56,8 +57,13 @@ class VendorCopyTest(unittest.TestCase):
             installed_version = json.load(file)["version"]
         with open(os.path.join(VENDOR, "VERSION"), encoding="utf-8") as file:
             self.assertEqual(installed_version, file.read().strip())
+        # The copy is the installed file through the rewording of
+        # web/vendor-comments.sed, as web/refresh-vendor makes it.
         for name, digest in recorded_sums().items():
-            self.assertEqual(sha256_of(os.path.join(INSTALLED, name)), digest, name)
+            copied = subprocess.run(
+                ["sed", "-f", os.path.join(WEB, "vendor-comments.sed"),
+                 os.path.join(INSTALLED, name)], check=True, capture_output=True).stdout
+            self.assertEqual(hashlib.sha256(copied).hexdigest(), digest, name)
 
 
 if __name__ == "__main__":
